@@ -1,0 +1,19 @@
+#include "metrics/callback_gauge.h"
+
+namespace inverter::metrics {
+
+CallbackGauge::CallbackGauge(std::string name, std::string help, std::function<double()> fn)
+    : name_(std::move(name)), help_(std::move(help)), fn_(std::move(fn)) {}
+
+std::vector<prometheus::MetricFamily> CallbackGauge::Collect() const {
+  std::vector<prometheus::MetricFamily> out(1);
+  auto& f = out[0];
+  f.name = name_;
+  f.help = help_;
+  f.type = prometheus::MetricType::Gauge;
+  f.metric.resize(1);
+  f.metric[0].gauge.value = fn_();
+  return out;
+}
+
+}  // namespace inverter::metrics

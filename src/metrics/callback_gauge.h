@@ -1,0 +1,26 @@
+// A gauge whose value is computed by a callback at every collection.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
+namespace inverter::metrics {
+
+// Thread-safe as far as its callback is: Collect may run on several threads at once.
+class CallbackGauge : public prometheus::Collectable {
+ public:
+  CallbackGauge(std::string name, std::string help, std::function<double()> fn);
+  std::vector<prometheus::MetricFamily> Collect() const override;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::string help_;
+  std::function<double()> fn_;
+};
+
+}  // namespace inverter::metrics

@@ -1,0 +1,71 @@
+#include "metrics/gzip.h"
+
+#include <zlib.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace inverter::metrics {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AcceptsGzip(std::string_view header) {
+  bool gzip = false, star = false, gzip_refused = false;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    std::string_view coding = Trim(item.substr(0, item.find(';')));
+    double q = 1;
+    if (size_t semi = item.find(';'); semi != std::string_view::npos) {
+      std::string_view param = Trim(item.substr(semi + 1));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        std::string v(Trim(param.substr(2)));
+        q = std::strtod(v.c_str(), nullptr);
+      }
+    }
+    if (EqualsIgnoreCase(coding, "gzip")) {
+      if (q > 0) gzip = true;
+      else gzip_refused = true;
+    } else if (coding == "*" && q > 0) {
+      star = true;
+    }
+  }
+  return gzip || (star && !gzip_refused);
+}
+
+Result<std::string> Gzip(std::string_view data) {
+  z_stream zs{};
+  // 15 window bits + 16: a gzip header and trailer rather than zlib's.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Errorf("gzip: {}", zs.msg ? zs.msg : "deflateInit2 failed");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Errorf("gzip: deflate returned {}", rc);
+  return out;
+}
+
+}  // namespace inverter::metrics

@@ -1,0 +1,79 @@
+#include "metrics/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "metrics/process_collector.h"
+
+namespace inverter::metrics {
+namespace {
+
+TEST(Registry, FullName) {
+  EXPECT_EQ(FullName("sungrow", "inverter", "nominal_power"), "sungrow_inverter_nominal_power");
+  EXPECT_EQ(FullName("", "", "up"), "up");
+}
+
+TEST(Registry, RefusesDuplicateAndInvalidNamesAcrossKinds) {
+  Registry r;
+  ASSERT_TRUE(r.AddCounter("a_total", "h").ok());
+  ASSERT_FALSE(r.AddCallbackGauge("b", "h", [] { return 1.0; }));
+
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"a_total", "duplicate metrics collector registration attempted: \"a_total\""},
+      {"b", "duplicate metrics collector registration attempted: \"b\""},
+      {"0bad", "descriptor Desc{fqName: \"0bad\"} is invalid"},
+      {"has space", "descriptor Desc{fqName: \"has space\"} is invalid"},
+      {"", "descriptor Desc{fqName: \"\"} is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = r.AddGauge(c.name, "h");
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().message(), c.want);
+    EXPECT_EQ(r.AddCallbackGauge(c.name, "h", [] { return 0.0; }).message(), c.want);
+    auto k = r.AddCounter(c.name, "h");
+    ASSERT_FALSE(k.ok());
+  }
+  // A collector whose names clash, even among themselves, is refused whole.
+  EXPECT_TRUE(r.AddCollector({"c", "c"}, std::make_shared<ProcessCollector>()));
+  EXPECT_TRUE(r.AddCollector({"d", "a_total"}, std::make_shared<ProcessCollector>()));
+  EXPECT_TRUE(r.AddGauge("d", "h").ok()) << "a refused collector must claim no name";
+}
+
+TEST(Registry, GatherSortsByNameAndCallsCallbacksEachTime) {
+  Registry r;
+  int calls = 0;
+  ASSERT_FALSE(r.AddCallbackGauge("zeta", "z", [&] { return ++calls; }));
+  auto g = r.AddGauge("alpha", "a");
+  ASSERT_TRUE(g.ok());
+  (*g)->Set(3);
+  ASSERT_FALSE(r.AddCallbackGauge("mid", "m", [] { return 0.5; }));
+  auto fams = r.Gather();
+  ASSERT_EQ(fams.size(), 3u);
+  EXPECT_EQ(fams[0].name, "alpha");
+  EXPECT_EQ(fams[0].metric[0].gauge.value, 3);
+  EXPECT_EQ(fams[1].name, "mid");
+  EXPECT_EQ(fams[2].name, "zeta");
+  EXPECT_EQ(fams[2].metric[0].gauge.value, 1);
+  EXPECT_EQ(r.Gather()[2].metric[0].gauge.value, 2);
+}
+
+TEST(ProcessCollector, ReadsPlausibleValues) {
+  auto fams = ProcessCollector().Collect();
+  std::map<std::string, double> v;
+  for (const auto& f : fams) {
+    v[f.name] = f.type == prometheus::MetricType::Counter ? f.metric[0].counter.value : f.metric[0].gauge.value;
+  }
+  ASSERT_EQ(v.size(), ProcessCollector::Names().size());
+  EXPECT_GT(v["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GE(v["process_virtual_memory_bytes"], v["process_resident_memory_bytes"]);
+  EXPECT_GE(v["process_open_fds"], 3);
+  EXPECT_GE(v["process_max_fds"], v["process_open_fds"]);
+  EXPECT_GT(v["process_start_time_seconds"], 1.7e9);
+  EXPECT_GE(v["process_cpu_seconds_total"], 0);
+}
+
+}  // namespace
+}  // namespace inverter::metrics
