@@ -1,0 +1,142 @@
+#include "exporter/http_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace inverter::exporter {
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+metrics::Response Text(std::string body) {
+  metrics::Response r;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::move(body);
+  return r;
+}
+
+// A server on a free loopback port, with "/metrics" and a fallback that echo what they saw.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    server_.route("/metrics", [](const Request& r) { return Text("metrics " + r.method + " " + r.path); });
+    server_.fallback([](const Request& r) { return Text("status " + r.method + " " + r.path); });
+    thread_ = std::thread([this] { error_ = server_.listenAndServe("127.0.0.1:" + std::to_string(port_)); });
+    httplib::Client c("127.0.0.1", port_);
+    for (int i = 0; i < 200 && !c.Get("/"); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  int port_ = 0;
+  HttpServer server_;
+  std::thread thread_;
+  Error error_;
+};
+
+TEST_F(ServerTest, OnlyTheExactPathGetsTheExposition) {
+  httplib::Client c("127.0.0.1", port_);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"GET", "/metrics", "metrics GET /metrics"},
+      {"POST", "/metrics", "metrics POST /metrics"},
+      {"PUT", "/metrics", "metrics PUT /metrics"},
+      {"DELETE", "/metrics", "metrics DELETE /metrics"},
+      {"GET", "/metrics?x=1", "metrics GET /metrics"},
+      {"GET", "/metrics/", "status GET /metrics/"},
+      {"GET", "/metric", "status GET /metric"},
+      {"GET", "/metricsx", "status GET /metricsx"},
+      {"GET", "/", "status GET /"},
+      {"POST", "/", "status POST /"},
+      {"GET", "/a/b", "status GET /a/b"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(std::string(cs.method) + " " + cs.path);
+    httplib::Request req;
+    req.method = cs.method;
+    req.path = cs.path;
+    auto res = c.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, cs.want);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(ServerTest, BodiesAreNotCompressedBehindOurBack) {
+  httplib::Client c("127.0.0.1", port_);
+  auto res = c.Get("/", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(res->body, "status GET /");
+}
+
+TEST_F(ServerTest, AddressInUse) {
+  HttpServer second;
+  Error e = second.listenAndServe("127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(e.message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+}
+
+TEST(ListenAddress, Parse) {
+  struct Case {
+    const char* addr;
+    const char* host;
+    const char* port;
+    const char* error;
+  } cases[] = {
+      {":9455", "", "9455", ""},
+      {"", "", "80", ""},
+      {"127.0.0.1:80", "127.0.0.1", "80", ""},
+      {"[::1]:9455", "::1", "9455", ""},
+      {"localhost:http", "localhost", "http", ""},
+      {"localhost", "", "", "listen tcp localhost: address localhost: missing port in address"},
+      {"::1:80", "", "", "listen tcp ::1:80: address ::1:80: too many colons in address"},
+      {"[::1:80", "", "", "listen tcp [::1:80: address [::1:80: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto r = parseListenAddress(c.addr);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ListenAddress, UnresolvableHostGivesTheResolversReason) {
+  HttpServer s;
+  Error e = s.listenAndServe("no-such-host.invalid:9455");
+  EXPECT_EQ(e.message().rfind("listen tcp no-such-host.invalid:9455: lookup no-such-host.invalid: ", 0), 0u)
+      << e.message();
+}
+
+}  // namespace
+}  // namespace inverter::exporter
