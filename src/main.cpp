@@ -2,6 +2,7 @@
 // tariff as Prometheus metrics on /metrics, and the current time on every other path.
 #include "base/flags.h"
 #include "base/logger.h"
+#include "dongle/key_exchange.h"
 #include "exporter/exporter.h"
 #include "exporter/http_server.h"
 #include "metrics/registry.h"
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   options.scrapeInterval = scrapeInterval;
 
   if (Error err = exp.registerRegisterGauges()) Fatalf("{}", err);
+
+  // Some dongle must answer before anything is served; the connection is closed at once.
+  if (dongle::checkReachable(options.inverterAddrs)) Fatalf("Couldn't dial any addresses, aborting");
 
   exporter::HttpServer server;
   server.route("/metrics", [&exp](const exporter::Request& r) { return exp.metricsHandler(r); });

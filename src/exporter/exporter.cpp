@@ -4,14 +4,29 @@
 #include <shared_mutex>
 
 #include "base/time_format.h"
+#include "dongle/key_exchange.h"
 #include "exporter/registers.h"
 #include "exporter/tariff.h"
 #include "metrics/process_collector.h"
 
 namespace inverter::exporter {
 
-Result<std::unique_ptr<Exporter>> Exporter::Create(metrics::Registry& registry, const Options& options) {
-  std::unique_ptr<Exporter> e(new Exporter(registry, options));
+bool isFresh(std::chrono::steady_clock::time_point lastScrape, std::chrono::steady_clock::time_point now) {
+  if (lastScrape == std::chrono::steady_clock::time_point{}) return false;
+  return now - lastScrape <= maxScrapeAge;
+}
+
+Result<std::unique_ptr<Exporter>> Exporter::Create(metrics::Registry& registry, const Options& options,
+                                                   Dependencies deps) {
+  if (!deps.dial) {
+    const Options* opts = &options;
+    deps.dial = [opts]() -> Result<std::shared_ptr<net::Conn>> {
+      auto conn = dongle::dialInverter(opts->inverterAddrs);
+      if (!conn.ok()) return conn.error();
+      return std::shared_ptr<net::Conn>(std::move(*conn));
+    };
+  }
+  std::unique_ptr<Exporter> e(new Exporter(registry, options, std::move(deps)));
 
   if (Error err = metrics::RegisterProcessCollector(registry)) return err;
   auto handler = metrics::ExpositionHandler::Create(registry);
@@ -70,6 +85,23 @@ metrics::Response Exporter::statusHandler(const Request&) const {
 }
 
 metrics::Response Exporter::metricsHandler(const Request& r) {
+  {
+    std::unique_lock lk(scrapeMu);
+    if (!isFresh(lastScrape, clock_.now())) {
+      // Nothing here watches the client: one that goes away does not shorten the scrape.
+      bool ok = retries(
+          4, std::chrono::seconds(2), 2,
+          [this](int) {
+            Error err = scrape();
+            if (!err) return true;
+            log_->Printf("Scrape error: {}", err);
+            return false;
+          },
+          rand_, clock_);
+      if (!ok) log_->Fatal("Multiple scrape attempts failed, aborting entirely");
+    }
+  }
+  // The exposition runs with the lock released: each register gauge takes it for reading.
   return promHandler_->Serve(r.acceptEncoding);
 }
 

@@ -16,8 +16,12 @@
 #include <prometheus/gauge.h>
 
 #include "base/duration.h"
+#include "base/logger.h"
+#include "base/random.h"
 #include "base/result.h"
 #include "base/rwlock.h"
+#include "exporter/retries.h"
+#include "exporter/scrape.h"
 #include "metrics/handler.h"
 #include "metrics/registry.h"
 
@@ -28,6 +32,21 @@ struct Options {
   std::string httpAddr = ":9455";
   std::string inverterAddrs = "inverter-dongle:502,192.168.1.50:502";
   Duration scrapeInterval = std::chrono::seconds(15);
+};
+
+// Readings at most this old are served without scraping.
+inline constexpr Duration maxScrapeAge = std::chrono::seconds(3);
+
+// Whether readings taken at `lastScrape` are still fresh at `now`: at most maxScrapeAge old,
+// exactly maxScrapeAge included. The zero time (no scrape yet) is older than any bound.
+bool isFresh(std::chrono::steady_clock::time_point lastScrape, std::chrono::steady_clock::time_point now);
+
+// What the exporter reaches the outside world through; tests replace them.
+struct Dependencies {
+  ConnDialer dial;  // empty: the dongle addresses of the options, through the key exchange
+  Rand* rand = &GlobalRand();
+  const Logger* log = &DefaultLogger();
+  ScheduleClock* clock = &steadyScheduleClock();
 };
 
 // What a handler sees of a request.
@@ -41,15 +60,21 @@ class Exporter {
  public:
   // Registers the exposition handler's metrics, the four scraper metrics, the scrape-interval
   // gauge and the tariff gauges, in that order. `options` must outlive the exporter.
-  static Result<std::unique_ptr<Exporter>> Create(metrics::Registry& registry, const Options& options);
+  static Result<std::unique_ptr<Exporter>> Create(metrics::Registry& registry, const Options& options,
+                                                  Dependencies deps = {});
 
   // One callback gauge per register of the map, reading lastValues under scrapeMu.
   Error registerRegisterGauges();
 
   // "current time: <now>\n" for every path but /metrics.
   metrics::Response statusHandler(const Request& r) const;
-  // The exposition of every registered metric.
+  // Brings the readings up to date under scrapeMu (scraping on the retry schedule when they
+  // are stale), releases the lock, then renders every registered metric. When four attempts
+  // fail in a row the process ends: "Multiple scrape attempts failed, aborting entirely".
   metrics::Response metricsHandler(const Request& r);
+
+  // One scrape; the caller holds scrapeMu for writing.
+  Error scrape();
 
   const Options& options() const { return options_; }
 
@@ -63,10 +88,16 @@ class Exporter {
   prometheus::Gauge* scrapeDuration = nullptr;
 
  private:
-  Exporter(metrics::Registry& registry, const Options& options) : registry_(registry), options_(options) {}
+  Exporter(metrics::Registry& registry, const Options& options, Dependencies deps)
+      : registry_(registry), options_(options), dial_(std::move(deps.dial)), rand_(*deps.rand),
+        log_(deps.log), clock_(*deps.clock) {}
 
   metrics::Registry& registry_;
   const Options& options_;
+  ConnDialer dial_;
+  Rand& rand_;
+  const Logger* log_;
+  ScheduleClock& clock_;
   std::unique_ptr<metrics::ExpositionHandler> promHandler_;
 };
 

@@ -1,0 +1,91 @@
+#include "exporter/scrape.h"
+
+#include <chrono>
+
+#include "exporter/exporter.h"
+#include "exporter/registers.h"
+#include "modbus/client.h"
+#include "modbus/tcpclient.h"
+
+namespace inverter::exporter {
+namespace {
+
+double UnixNow() {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) / 1e9;
+}
+
+}  // namespace
+
+Error readRegs(std::map<std::uint16_t, double>& vals, modbus::Client& client, std::uint16_t start,
+               std::uint16_t qty, const std::map<std::uint16_t, double>& previous, const Logger& log) {
+  // Register numbers and offsets are unsigned 16-bit arithmetic, as on the wire.
+  const auto first = static_cast<std::uint16_t>(start + 1);
+  const auto last = static_cast<std::uint16_t>(start + qty);
+  Result<modbus::Bytes> data = client.ReadInputRegisters(start, qty);
+  if (!data.ok()) return Errorf("read input registers {}-{}: {}", first, last, data.error());
+  const auto want = static_cast<std::uint16_t>(2 * qty);
+  if (data->size() != want) {
+    return Errorf("read input registers {}-{}: len(data) = {} != {} = 2*qty", first, last, data->size(), want);
+  }
+  for (const auto& [n, reg] : sungrowInputRegs) {
+    if (!(start < n && n <= last)) continue;
+    const auto offset = static_cast<std::uint16_t>(2 * (n - start - 1));
+    Result<double> v = reg.read(data->span().subspan(offset));
+    double value;
+    if (v.ok()) {
+      value = *v;
+    } else if (v.error().Is(errSkippableRead)) {
+      log.Printf("Couldn't parse input register data at {}, skipping: {}", n, v.error());
+      auto it = previous.find(n);
+      value = it == previous.end() ? 0 : it->second;
+    } else {
+      return Errorf("parse input register data at {}: {}", n, v.error());
+    }
+    vals[n] = value;
+  }
+  return Error();
+}
+
+Error Exporter::scrape() {
+  Result<std::shared_ptr<net::Conn>> dialled = dial_();
+  if (!dialled.ok()) return dialled.error();
+  std::shared_ptr<net::Conn> conn = std::move(*dialled);
+
+  std::unique_ptr<modbus::TCPClientHandler> handler = modbus::TCPHandlerFromConnection(conn);
+  handler->SlaveId = 1;
+  if (Error err = handler->Connect()) {
+    (void)conn->Close();
+    return err;
+  }
+  // The handler's close closes the connection; the second close finds it closed. Both results
+  // are of no use to anyone.
+  auto closeBoth = [&] {
+    (void)handler->Close();
+    (void)conn->Close();
+  };
+  std::unique_ptr<modbus::Client> client = modbus::NewClient(*handler);
+
+  std::map<std::uint16_t, double> vals;
+  const auto start = std::chrono::steady_clock::now();
+  scrapeStart->Set(UnixNow());
+
+  std::array<Range, ranges.size()> order = ranges;
+  rand_.Shuffle(order.size(), [&order](std::size_t i, std::size_t j) { std::swap(order[i], order[j]); });
+  for (const Range& r : order) {
+    if (Error err = readRegs(vals, *client, r.start, r.qty, lastValues, *log_)) {
+      closeBoth();
+      return err;
+    }
+  }
+
+  lastValues = std::move(vals);
+  scrapeEnd->Set(UnixNow());
+  lastScrape = std::chrono::steady_clock::now();
+  scrapeDuration->Set(DurationSeconds(std::chrono::steady_clock::now() - start));
+  scrapeCounter->Increment();
+  closeBoth();
+  return Error();
+}
+
+}  // namespace inverter::exporter
