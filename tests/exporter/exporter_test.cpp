@@ -11,6 +11,13 @@
 namespace inverter::exporter {
 namespace {
 
+// Every exporter in these tests gets this dialer: no test may reach the default addresses.
+Dependencies NoDongle() {
+  Dependencies d;
+  d.dial = []() -> Result<std::shared_ptr<net::Conn>> { return Errorf("no dongle in unit tests"); };
+  return d;
+}
+
 std::map<std::string, double> Values(metrics::Registry& r) {
   std::map<std::string, double> v;
   for (const auto& f : r.Gather()) {
@@ -23,7 +30,7 @@ std::map<std::string, double> Values(metrics::Registry& r) {
 TEST(Exporter, EverythingReadsZeroBeforeTheFirstScrape) {
   metrics::Registry registry;
   Options options;
-  auto e = Exporter::Create(registry, options);
+  auto e = Exporter::Create(registry, options, NoDongle());
   ASSERT_TRUE(e.ok()) << e.error().message();
   ASSERT_FALSE((*e)->registerRegisterGauges());
 
@@ -54,7 +61,7 @@ TEST(Exporter, EverythingReadsZeroBeforeTheFirstScrape) {
 TEST(Exporter, GaugesReadTheCachedValuesAndTheOption) {
   metrics::Registry registry;
   Options options;
-  auto e = Exporter::Create(registry, options);
+  auto e = Exporter::Create(registry, options, NoDongle());
   ASSERT_TRUE(e.ok());
   ASSERT_FALSE((*e)->registerRegisterGauges());
   options.scrapeInterval = std::chrono::minutes(1);  // as the parser writes it after start-up
@@ -72,12 +79,13 @@ TEST(Exporter, GaugesReadTheCachedValuesAndTheOption) {
 TEST(Exporter, HelpTextsAndExposition) {
   metrics::Registry registry;
   Options options;
-  auto e = Exporter::Create(registry, options);
+  auto e = Exporter::Create(registry, options, NoDongle());
   ASSERT_TRUE(e.ok());
   ASSERT_FALSE((*e)->registerRegisterGauges());
   {
     std::unique_lock lk((*e)->scrapeMu);
     (*e)->lastValues = {{5008, 3 * 0.1}};
+    (*e)->lastScrape = std::chrono::steady_clock::now();  // fresh: served from the cache
   }
   metrics::Response r = (*e)->metricsHandler(Request{"GET", "/metrics", ""});
   EXPECT_EQ(r.status, 200);
@@ -112,7 +120,7 @@ TEST(Exporter, HelpTextsAndExposition) {
 TEST(Exporter, StatusText) {
   metrics::Registry registry;
   Options options;
-  auto e = Exporter::Create(registry, options);
+  auto e = Exporter::Create(registry, options, NoDongle());
   ASSERT_TRUE(e.ok());
   metrics::Response r = (*e)->statusHandler(Request{"POST", "/x", ""});
   EXPECT_EQ(r.status, 200);
