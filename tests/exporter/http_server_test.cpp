@@ -131,11 +131,12 @@ TEST(ListenAddress, Parse) {
   }
 }
 
-TEST(ListenAddress, UnresolvableHostGivesTheResolversReason) {
+TEST(ListenAddress, ResolverFailuresGiveTheResolversReason) {
+  // A service name that /etc/services does not know fails inside the resolver without asking
+  // any name server.
   HttpServer s;
-  Error e = s.listenAndServe("no-such-host.invalid:9455");
-  EXPECT_EQ(e.message().rfind("listen tcp no-such-host.invalid:9455: lookup no-such-host.invalid: ", 0), 0u)
-      << e.message();
+  Error e = s.listenAndServe("127.0.0.1:no-such-service");
+  EXPECT_EQ(e.message().rfind("listen tcp 127.0.0.1:no-such-service: lookup 127.0.0.1: ", 0), 0u) << e.message();
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "dongle/key_exchange.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "dongle/key_mask.h"
+#include "net/tcp.h"
+
+namespace inverter::dongle {
+
+Result<std::optional<AesKey>> getKey(net::Conn& conn) {
+  if (net::IoResult w = conn.Write(kKeyRequest); w.err) return w.err;
+
+  std::array<std::uint8_t, kKeyReplySize> reply{};
+  net::IoResult r = net::ReadFull(conn, reply);
+  if (r.err) {
+    OPENSSL_cleanse(reply.data(), reply.size());
+    return r.err;
+  }
+
+  AesKey key;
+  std::copy(reply.begin() + 9, reply.end(), key.bytes.begin());
+  OPENSSL_cleanse(reply.data(), reply.size());
+  auto all = [&](std::uint8_t v) {
+    return std::all_of(key.bytes.begin(), key.bytes.end(), [v](std::uint8_t b) { return b == v; });
+  };
+  if (all(0x00) || all(0xFF)) return std::optional<AesKey>();
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] ^= kKeyMask[i];
+  return std::optional<AesKey>(key);
+}
+
+Result<std::shared_ptr<sungrowConn>> dialSungrow(const std::string& addr,
+                                                 std::chrono::nanoseconds timeout) {
+  Result<std::shared_ptr<net::Conn>> dialed = net::DialTCP(addr, timeout);
+  if (!dialed.ok()) return WrapPrefix("dialing", dialed.error());
+  std::shared_ptr<net::Conn> conn = std::move(dialed).value();
+
+  // Whatever fails from here on, the connection must not outlive this call.
+  auto fail = [&](std::string_view step, Error cause) {
+    (void)conn->Close();
+    return WrapPrefix(step, std::move(cause));
+  };
+
+  // A bound of zero or less leaves the exchange unbounded, as it does the connect.
+  const bool bounded = timeout > std::chrono::nanoseconds::zero();
+  if (bounded) {
+    if (Error e = conn->SetDeadline(net::Clock::now() + timeout); e) return fail("obtaining key", e);
+  }
+  Result<std::optional<AesKey>> key = getKey(*conn);
+  if (!key.ok()) return fail("obtaining key", key.error());
+  if (bounded) {
+    if (Error e = conn->SetDeadline(net::Deadline{}); e) return fail("obtaining key", e);
+  }
+
+  if (!key->has_value()) return std::make_shared<sungrowConn>(std::move(conn));
+
+  Result<std::unique_ptr<AesCipher>> block = AesCipher::New((*key)->bytes);
+  if (!block.ok()) return fail("setting cipher", block.error());
+  return std::make_shared<sungrowConn>(std::move(conn), std::move(block).value());
+}
+
+std::vector<std::string> splitAddrs(std::string_view addrs) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    std::size_t comma = addrs.find(',');
+    pieces.emplace_back(addrs.substr(0, comma));
+    if (comma == std::string_view::npos) return pieces;
+    addrs.remove_prefix(comma + 1);
+  }
+}
+
+Result<std::shared_ptr<sungrowConn>> dialInverterWith(std::string_view addrs, const Dialer& dial,
+                                                      const Logger& log) {
+  for (const std::string& addr : splitAddrs(addrs)) {
+    Result<std::shared_ptr<sungrowConn>> conn = dial(addr);
+    if (conn.ok()) return conn;
+    log.Printf("Couldn't dial inverter: {}", conn.error());
+  }
+  return Error::New("all addresses unreachable");
+}
+
+Result<std::shared_ptr<sungrowConn>> dialInverter(std::string_view addrs, const Logger& log,
+                                                  std::chrono::nanoseconds timeout) {
+  return dialInverterWith(
+      addrs, [timeout](const std::string& addr) { return dialSungrow(addr, timeout); }, log);
+}
+
+Error checkReachable(std::string_view addrs, const Logger& log, std::chrono::nanoseconds timeout) {
+  Result<std::shared_ptr<sungrowConn>> conn = dialInverter(addrs, log, timeout);
+  if (!conn.ok()) return conn.error();
+  (void)(*conn)->Close();
+  return Error();
+}
+
+}  // namespace inverter::dongle
