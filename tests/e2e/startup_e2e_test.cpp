@@ -1,0 +1,105 @@
+// Start-up of the real binary: the reachability check, the listener, the command line.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "exporter_fixture.h"
+
+namespace inverter::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Startup, ChecksTheDongleOnceThenServes) {
+  auto sim = StartDongleSim(DONGLE_SIM_PATH, {});
+  ASSERT_TRUE(sim.ok()) << sim.error().message();
+  Exporter e = StartExporter({"-inverter-addrs", sim->addr});
+  ASSERT_TRUE(e.process && e.process->Running());
+  ASSERT_TRUE(sim->process->WaitForStderr("conn 1: closed by peer", 5s)) << sim->process->Stderr();
+  std::string log = sim->process->Stderr();
+  EXPECT_EQ(CountOccurrences(log, "accepted from"), 1);
+  EXPECT_EQ(CountOccurrences(log, "conn 1: key request, answered"), 1);
+  EXPECT_EQ(CountOccurrences(log, "read start="), 0) << "the check reads no register";
+  auto status = Get(e.port, "/");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body.rfind("current time: ", 0), 0u);
+  EXPECT_EQ(e.process->Stderr(), "");
+}
+
+TEST(Startup, NoReachableAddressEndsTheProcess) {
+  int a = FreeLoopbackPort(), b = FreeLoopbackPort();
+  std::string addrs = "127.0.0.1:" + std::to_string(a) + ",,127.0.0.1:" + std::to_string(b);
+  Exporter e = StartExporter({"-inverter-addrs", addrs}, false);
+  ASSERT_TRUE(e.process);
+  auto status = e.process->Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::string log = e.process->Stderr();
+  EXPECT_EQ(CountOccurrences(log, "Couldn't dial inverter: dialing: "), 3) << log;
+  EXPECT_EQ(CountOccurrences(log, "Couldn't dial inverter: dialing: dial tcp 127.0.0.1:" + std::to_string(a) +
+                                      ": connect: connection refused\n"),
+            1)
+      << log;
+  // The fatal line comes last, alone, and nothing was ever served.
+  EXPECT_NE(log.find(" Couldn't dial any addresses, aborting\n"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("Couldn't dial any addresses, aborting\n"), log.size() - 38);
+  EXPECT_FALSE(Get(e.port, "/", 2));
+}
+
+TEST(Startup, AddressInUseIsFatalAfterTheCheck) {
+  auto sim = StartDongleSim(DONGLE_SIM_PATH, {});
+  ASSERT_TRUE(sim.ok()) << sim.error().message();
+  int port = FreeLoopbackPort();
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+
+  auto p = Process::Start(EXPORTER_PATH, {"-http-addr", "127.0.0.1:" + std::to_string(port), "-inverter-addrs",
+                                          sim->addr});
+  ASSERT_TRUE(p.ok());
+  auto status = (*p)->Wait(20s);
+  ::close(s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::string log = (*p)->Stderr();
+  EXPECT_EQ(CountOccurrences(log, "\n"), 1) << log;
+  EXPECT_NE(log.find(" http.ListenAndServe: listen tcp 127.0.0.1:" + std::to_string(port) +
+                     ": bind: address already in use\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(sim->process->WaitForStderr("conn 1: key request, answered", 5s)) << "the check ran first";
+}
+
+TEST(Startup, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of inverter_exporter:\n"},
+      {{"-scrape-interval", "15"}, 2, "invalid value \"15\" for flag -scrape-interval"},
+      {{"-http-addr"}, 2, "flag needs an argument: -http-addr"},
+      {{"-h"}, 0, "  -inverter-addrs string\n"
+                  "    \tComma-separated list of inverter addresses (modbus-tcp with 'encryption')"},
+      {{"--help"}, 0, "  -scrape-interval duration\n    \tPeriod of modbus scraping loop (default 15s)\n"},
+      {{"-help"}, 0, "  -http-addr string\n    \tAddress to listen on (default \":9455\")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto p = Process::Start(EXPORTER_PATH, c.args);
+    ASSERT_TRUE(p.ok());
+    auto status = (*p)->Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    EXPECT_NE((*p)->Stderr().find(c.contains), std::string::npos) << (*p)->Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace inverter::testing
