@@ -15,7 +15,17 @@ namespace inverter::net {
 // excluded); zero or less means the operating system's own bound. The socket has TCP_NODELAY
 // and close-on-exec set, and writes never raise SIGPIPE.
 // Errors carry the address and the operating system's reason, e.g.
-// "dial tcp 127.0.0.1:1: connect: connection refused".
+// "dial tcp 127.0.0.1:1: connect: connection refused"; a dial that runs out of time gives
+// "dial tcp 127.0.0.1:9: i/o timeout" of the time-out kind; a resolver failure
+// "dial tcp nosuchhost:502: lookup nosuchhost: <resolver's reason>". An empty host is the
+// local host.
+//
+// The connection's errors read "read tcp LOCAL->REMOTE: i/o timeout" (time-out kind),
+// "read tcp LOCAL->REMOTE: read: connection reset by peer" and the like; after Close, calls
+// fail with "... use of closed network connection", and Close wakes calls blocked in other
+// threads. A deadline moved while another thread is blocked in Read or Write takes effect for
+// that call when it next wakes (bytes arriving, Close, or the deadline it started with); later
+// calls see the new deadline at once.
 Result<std::shared_ptr<Conn>> DialTCP(const std::string& address,
                                       std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
 
