@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "base/flags.h"
+#include "dongle/key_exchange.h"
 #include "modbus/client.h"
 #include "modbus/tcpclient.h"
 #include "net/tcp.h"
@@ -77,7 +78,7 @@ const std::vector<Operation>& Operations() {
 }
 
 std::string Footer() {
-  std::string s = "\nmodbus_cli [-unit N] [-timeout DURATION] ADDRESS OPERATION ARGS...\n"
+  std::string s = "\nmodbus_cli [-dongle] [-unit N] [-timeout DURATION] ADDRESS OPERATION ARGS...\n"
                   "Operations:\n";
   for (const auto& op : Operations()) s += fmt::format("  {} {}\n", op.name, op.synopsis);
   s += "Numbers are decimal or 0x-hex and fit 16 bits; HEXBYTES is a run of hex digit pairs.\n";
@@ -114,11 +115,17 @@ void WriteErr(const std::string& text) { std::fputs(text.c_str(), stderr); }
 }  // namespace
 
 Result<std::shared_ptr<net::Conn>> OpenConnection(const Options& options) {
+  if (options.dongle) {
+    auto conn = dongle::dialSungrow(options.address, options.timeout);
+    if (!conn.ok()) return conn.error();
+    return std::shared_ptr<net::Conn>(std::move(*conn));
+  }
   return net::DialTCP(options.address, options.timeout);
 }
 
 int Run(const std::vector<std::string>& argv) {
   FlagSet flags("modbus_cli", STDERR_FILENO);
+  bool& dongle = flags.Bool("dongle", false, "run the dongle's key exchange first and speak through its framing");
   std::int64_t& unit = flags.Int("unit", 1, "Modbus unit identifier (0 to 255)");
   Duration& timeout = flags.DurationFlag("timeout", std::chrono::seconds(10),
                                          "bound of the connect and of each exchange");
@@ -137,6 +144,7 @@ int Run(const std::vector<std::string>& argv) {
   if (unit < 0 || unit > 255) return usage(fmt::format("unit {} is not between 0 and 255", unit));
   options.unit = static_cast<std::uint8_t>(unit);
   options.timeout = timeout;
+  options.dongle = dongle;
   const auto& rest = flags.Args();
   if (rest.size() < 2) return usage("missing ADDRESS or OPERATION");
   options.address = rest[0];
