@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,9 @@ Result<Resolved> Resolve(const std::string& addr, const ListenAddress& la) {
 void SetListenOptions(int sock) {
   int yes = 1, no = 0;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // Accepted connections inherit it: headers and body go out as separate writes, and Nagle's
+  // algorithm would hold the body back for the client's delayed acknowledgement (40 ms).
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);  // fails harmlessly on IPv4
 }
 
