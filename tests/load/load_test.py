@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Load and bad input against the exporter, on loopback, bounded in count and time.
+
+1. 64 concurrent clients for 20 s (wrk), dongle_sim answering each read after 20 ms: no failed
+   request; the dongle sees at most one scrape per 3 s window; resident memory grows by less than
+   4 MiB; descriptors and threads return to their baseline.
+2. Bad HTTP input (junk bytes, a 300 KB header, a 100 KB request line, a negative Content-Length)
+   and 20 half-open requests held open: the status page still answers within 2 s, cached
+   expositions keep flowing, and the process keeps running.
+
+Usage: load_test.py EXPORTER DONGLE_SIM [--seconds N]
+"""
+import argparse
+import http.client
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+FAILURES = []
+PASSED = [0]
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if ok:
+        PASSED[0] += 1
+    else:
+        FAILURES.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=5):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.02)
+    return False
+
+
+def usage(pid):
+    with open(f"/proc/{pid}/status") as f:
+        rss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
+    return rss, len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
+
+
+def get(port, path="/metrics", timeout=10):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        c.request("GET", path)
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+def raw(port, data, timeout=5):
+    """Sends raw bytes and returns what came back before the server closed or the time-out."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+        out = b""
+        try:
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                out += b
+        except OSError:
+            pass
+        return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("exporter")
+    ap.add_argument("dongle_sim")
+    ap.add_argument("--seconds", type=int, default=20)
+    args = ap.parse_args()
+
+    sim_port, http_port = free_port(), free_port()
+    sim_log = tempfile.TemporaryFile()
+    procs = []
+    try:
+        sim = subprocess.Popen([args.dongle_sim, "-listen", f"127.0.0.1:{sim_port}", "-fault", "delay=20:all"],
+                               stderr=sim_log)
+        procs.append(sim)
+        if not wait_port(sim_port):
+            sys.exit("dongle_sim did not start")
+        exp = subprocess.Popen([args.exporter, "-http-addr", f"127.0.0.1:{http_port}",
+                                "-inverter-addrs", f"127.0.0.1:{sim_port}"], stderr=subprocess.PIPE)
+        procs.append(exp)
+        if not wait_port(http_port):
+            sys.exit("the exporter did not start")
+
+        status, _ = get(http_port)
+        check(status == 200, "first scrape")
+        time.sleep(0.5)
+        rss0, fds0, threads0 = usage(exp.pid)
+        print(f"     baseline: rss={rss0 / 1048576:.2f} MiB fds={fds0} threads={threads0}")
+
+        # 1. Load.
+        sim_log.seek(0)
+        conns_before = sim_log.read().count(b"accepted from")
+        t0 = time.monotonic()
+        wrk = subprocess.run(["wrk", "-t4", "-c64", f"-d{args.seconds}s", "--timeout", "10s",
+                              f"http://127.0.0.1:{http_port}/metrics"], capture_output=True, text=True,
+                             timeout=args.seconds + 30)
+        elapsed = time.monotonic() - t0
+        print("     " + wrk.stdout.replace("\n", "\n     "))
+        m = re.search(r"(\d+) requests in", wrk.stdout)
+        requests = int(m.group(1)) if m else 0
+        check(requests > 0, f"wrk made {requests} requests")
+        check("Socket errors" not in wrk.stdout, "no socket errors (connect, read, write, timeout)")
+        check("Non-2xx" not in wrk.stdout, "no non-2xx responses")
+        sim_log.seek(0)
+        scrapes = sim_log.read().count(b"accepted from") - conns_before
+        windows = int(elapsed // 3) + 1
+        check(1 <= scrapes <= windows, f"{scrapes} scrapes in {elapsed:.1f} s: at most one per 3 s window ({windows})")
+
+        rss1, _, _ = usage(exp.pid)
+        check(rss1 - rss0 < 4 * 1048576, f"resident memory grew {(rss1 - rss0) / 1048576:.2f} MiB (< 4 MiB)")
+        end = time.monotonic() + 10  # keep-alive connections close after 5 s idle
+        while True:
+            _, fds1, threads1 = usage(exp.pid)
+            if (fds1 <= fds0 and threads1 <= threads0) or time.monotonic() > end:
+                break
+            time.sleep(0.1)
+        check(fds1 <= fds0, f"descriptors back to baseline ({fds1} <= {fds0})")
+        check(threads1 <= threads0, f"threads back to baseline ({threads1} <= {threads0})")
+
+        # 2. Bad input.
+        out = raw(http_port, os.urandom(4096) + b"\r\n\r\n")
+        check(exp.poll() is None, f"junk bytes: answered {out[:12]!r}, still running")
+        out = raw(http_port, b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 300_000 + b"\r\n\r\n")
+        check(exp.poll() is None, f"300 KB header: answered {out[:12]!r}, still running")
+        out = raw(http_port, b"GET /" + b"a" * 100_000 + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(exp.poll() is None and out.startswith(b"HTTP/1.1 4"), f"100 KB request line: answered {out[:12]!r}")
+        out = raw(http_port, b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\nhello")
+        check(exp.poll() is None and out.startswith(b"HTTP/1.1 "), f"negative Content-Length: answered {out[:12]!r}")
+
+        half_open = []
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", http_port), timeout=5)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # never finished
+            half_open.append(s)
+        time.sleep(0.2)
+        t = time.monotonic()
+        status, body = get(http_port, "/", timeout=2)
+        took = time.monotonic() - t
+        check(status == 200 and body.startswith(b"current time: ") and took < 2,
+              f"status page with 20 half-open requests: {status} in {took * 1000:.1f} ms")
+        good = 0
+        for _ in range(50):
+            status, body = get(http_port, timeout=5)
+            good += status == 200 and b"sungrow_scraper_scrapes_total" in body
+        check(good == 50, f"expositions while they are held: {good}/50")
+        for s in half_open:
+            s.close()
+        check(exp.poll() is None, "the exporter keeps running")
+        exp.send_signal(15)
+        _, err = exp.communicate(timeout=5)
+        check(b"Scrape error" not in err, "no scrape errors logged")
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait(timeout=5)
+
+    print(f"load: {PASSED[0]} passed, {len(FAILURES)} failed")
+    if FAILURES:
+        print("FAILED: " + "; ".join(FAILURES))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
