@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace inverter::testing {
 
 // Sample name -> value, from a text exposition (HELP/TYPE lines and labelled samples skipped).
 std::map<std::string, double> ParseExposition(const std::string& text);
-
-// A free TCP port on 127.0.0.1 (bound and released again).
-int FreeLoopbackPort();
 
 struct Exporter {
   std::unique_ptr<Process> process;

@@ -1,31 +1,17 @@
 #include "exporter/http_server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/ports.h"
+
 namespace inverter::exporter {
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 metrics::Response Text(std::string body) {
   metrics::Response r;
@@ -38,7 +24,7 @@ metrics::Response Text(std::string body) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
+    port_ = testing::FreeLoopbackPort();
     server_.route("/metrics", [](const Request& r) { return Text("metrics " + r.method + " " + r.path); });
     server_.fallback([](const Request& r) { return Text("status " + r.method + " " + r.path); });
     thread_ = std::thread([this] { error_ = server_.listenAndServe("127.0.0.1:" + std::to_string(port_)); });

@@ -38,14 +38,7 @@ class Bank {
     if (static_cast<int>(seen_.size()) == fail_at) {
       return {{ScriptedModbusServer::Answer(req, Bytes{0x84, 0x04})}};
     }
-    Bytes pdu{0x04, static_cast<std::uint8_t>(2 * s.qty)};
-    for (std::uint16_t i = 0; i < s.qty; ++i) {
-      auto it = words_.find(static_cast<std::uint16_t>(s.start + 1 + i));
-      std::uint16_t w = it == words_.end() ? 0 : it->second;
-      pdu.push_back(static_cast<std::uint8_t>(w >> 8));
-      pdu.push_back(static_cast<std::uint8_t>(w));
-    }
-    return {{ScriptedModbusServer::Answer(req, pdu)}};
+    return {{ScriptedModbusServer::InputRegisters(req, words_)}};
   }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);

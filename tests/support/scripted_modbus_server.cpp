@@ -103,4 +103,18 @@ Bytes ScriptedModbusServer::Answer(const Bytes& request, const Bytes& pdu) {
   return out;
 }
 
+Bytes ScriptedModbusServer::InputRegisters(const Bytes& request,
+                                           const std::map<std::uint16_t, std::uint16_t>& words) {
+  const auto start = static_cast<std::uint16_t>(request[8] << 8 | request[9]);
+  const auto qty = static_cast<std::uint16_t>(request[10] << 8 | request[11]);
+  Bytes pdu{0x04, static_cast<std::uint8_t>(2 * qty)};
+  for (std::uint16_t i = 0; i < qty; ++i) {
+    auto it = words.find(static_cast<std::uint16_t>(start + 1 + i));
+    std::uint16_t w = it == words.end() ? 0 : it->second;
+    pdu.push_back(static_cast<std::uint8_t>(w >> 8));
+    pdu.push_back(static_cast<std::uint8_t>(w));
+  }
+  return Answer(request, pdu);
+}
+
 }  // namespace inverter::testing

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,9 @@ class ScriptedModbusServer {
   // The reply a correct server might give: the request's header with the length set for
   // `pdu` (function code and data) in place of the request's PDU.
   static Bytes Answer(const Bytes& request, const Bytes& pdu);
+  // A correct reply to a Read Input Registers request, the registers numbered from 1 (register
+  // N at address N-1) taken from `words`, 0 where absent.
+  static Bytes InputRegisters(const Bytes& request, const std::map<std::uint16_t, std::uint16_t>& words);
 
  private:
   explicit ScriptedModbusServer(std::unique_ptr<net::Listener> listener, Responder responder);
