@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 HTTP_ADDR ?= :9455
 DONGLE_ADDR ?= 127.0.0.1:1502
 
-.PHONY: deps build run test test-asan test-tsan clean
+.PHONY: deps build run test test-asan test-tsan fuzz bench package clean
 
 deps:
 	scripts/install-deps
@@ -29,5 +29,9 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 
+# libFuzzer targets under clang, each for FUZZ_SECONDS.
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-bench

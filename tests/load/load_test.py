@@ -151,6 +151,19 @@ def main():
         out = raw(http_port, b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\nhello")
         check(exp.poll() is None and out.startswith(b"HTTP/1.1 "), f"negative Content-Length: answered {out[:12]!r}")
 
+        rss_before, _, _ = usage(exp.pid)
+        with socket.create_connection(("127.0.0.1", http_port), timeout=5) as s:
+            try:
+                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n")
+                for _ in range(160):  # 10 MiB of body
+                    s.sendall(b"z" * 65536)
+            except OSError:
+                pass
+        time.sleep(0.2)
+        rss_after, _, _ = usage(exp.pid)
+        check(exp.poll() is None and rss_after - rss_before < 4 * 1048576,
+              f"a 1 GB body announced, 10 MiB sent: resident memory grew {(rss_after - rss_before) / 1048576:.2f} MiB")
+
         half_open = []
         for _ in range(20):
             s = socket.create_connection(("127.0.0.1", http_port), timeout=5)
