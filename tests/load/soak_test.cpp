@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using testing::ScriptedModbusServer;
 
 TEST(Soak, CachedRequestsLeakNothing) {
-  const std::map<std::uint16_t, std::uint16_t> words = {{5001, 50}, {5008, 3}, {5036, 4999}};
+  const std::map<std::uint16_t, std::uint16_t> words = {{5001, 50}, {5008, 3}, {5036, 4999}, {5148, 5001}};
   auto server = ScriptedModbusServer::Start(
       [&](const testing::Bytes& r) { return ScriptedModbusServer::Reply{{ScriptedModbusServer::InputRegisters(r, words)}}; });
   ASSERT_TRUE(server.ok()) << server.error().message();
