@@ -29,6 +29,11 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 
+# A .deb with the exporter, modbus_cli, the systemd unit, its environment file, the man page and
+# the examples.
+package: build
+	cmake --build $(BUILD) --target package
+
 # libFuzzer targets under clang, each for FUZZ_SECONDS.
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run

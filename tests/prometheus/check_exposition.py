@@ -14,7 +14,8 @@ import sys
 import tempfile
 import time
 
-import harness
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness  # noqa: E402
 
 ACCEPTED_LINT = {
     f"{name} metric names should not contain abbreviated units"
@@ -39,10 +40,11 @@ def main():
             "the exposition lacks the fixture's temperature reading:\n" + text
 
         check = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, timeout=20)
-        findings = [line.strip() for line in (check.stdout + check.stderr).decode().splitlines() if line.strip()]
+        output = (check.stdout + check.stderr).decode()
+        findings = [line.strip() for line in output.splitlines() if line.strip()]
         unexpected = [f for f in findings if f not in ACCEPTED_LINT]
         if check.returncode not in (0, PROMTOOL_LINT_FINDINGS) or unexpected:
-            sys.stderr.write(f"promtool check metrics: status {check.returncode}\n" + "\n".join(findings) + "\n")
+            sys.stderr.write(f"promtool check metrics: status {check.returncode}\n{output}")
             return 1
         print(f"promtool check metrics: {len(text.splitlines())} lines, accepted findings: {len(findings)}")
         return 0

@@ -18,7 +18,8 @@ import tempfile
 import time
 import urllib.parse
 
-import harness
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness  # noqa: E402
 
 # The fixture's readings (tests/prometheus/fixtures/registers.json) as Prometheus returns them:
 # the API writes the shortest text that parses back to the same double.
@@ -126,7 +127,7 @@ def main():
         harness.wait_until("up == 1", lambda: api.one('up{job="inverter"}') == "1", deadline)
 
         for name, want in EXACT_SAMPLES.items():
-            got = harness.wait_until(name, lambda: api.one(name), deadline)
+            got = harness.wait_until(name, lambda n=name: api.one(n), deadline)
             assert got == want, f"{name}: Prometheus has {got}, want exactly {want}"
 
         # Every rule loaded and evaluated without an error.
@@ -144,16 +145,17 @@ def main():
         assert len(recorded) >= 10 and len(alerts) >= 4, f"rules loaded: {sorted(recorded | alerts)}"
 
         for name, want in EXACT_RECORDED.items():
-            got = harness.wait_until(name, lambda: api.one(name), deadline)
+            got = harness.wait_until(name, lambda n=name: api.one(n), deadline)
             assert float(got) == want, f"{name}: {got}, want {want!r}"
 
         # The import price follows the clock, so the cost is the import times one of the two.
-        cost = float(harness.wait_until("the import cost", lambda: api.one("sungrow:grid_import_cost:dollars_per_hour"), deadline))
+        cost = float(harness.wait_until(
+            "the import cost", lambda: api.one("sungrow:grid_import_cost:dollars_per_hour"), deadline))
         assert cost in [1500 / 1000 * t for t in IMPORT_TARIFFS], f"import cost {cost} $/h"
 
         # The rest of the recorded series exist, one per exporter.
         for name in sorted(recorded - set(EXACT_RECORDED)):
-            harness.wait_until(name, lambda: api.one(name), deadline)
+            harness.wait_until(name, lambda n=name: api.one(n), deadline)
 
         # A healthy exporter producing power trips no alert, not even as pending.
         active = api.query("ALERTS")
@@ -161,7 +163,7 @@ def main():
 
         # Every dashboard query is valid PromQL with data behind it.
         for title, expr in dashboard_queries(examples):
-            harness.wait_until(f"dashboard panel {title!r}: {expr}", lambda: api.query(expr), deadline)
+            harness.wait_until(f"dashboard panel {title!r}: {expr}", lambda e=expr: api.query(e), deadline)
 
         procs.check_running(prom)
         print(f"prometheus server test: passed in {time.monotonic() - start:.1f} s")
