@@ -68,6 +68,9 @@ TEST_P(Faults, ErrorTextBoundRecoveryAndNoLeaks) {
 
   // One 10 s deadline for the failed attempt, plus a back-off delay below 2 s, plus slack.
   EXPECT_LT(took, 14s);
+  // The log comes through a pipe: give it a moment to arrive.
+  for (const auto& line : c.log_lines) e.process->WaitForStderr(line, 2s);
+  if (c.scrape_errors > 0) e.process->WaitForStderr("Scrape error: ", 2s, c.scrape_errors);
   std::string log = e.process->Stderr();
   for (const auto& line : c.log_lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
   EXPECT_EQ(CountOccurrences(log, "Scrape error: "), c.scrape_errors) << log;

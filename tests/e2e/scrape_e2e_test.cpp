@@ -74,7 +74,12 @@ Rig Start(std::vector<std::string> sim_args) {
   return rig;
 }
 
-int Connections(const DongleSim& sim) { return CountOccurrences(sim.process->Stderr(), "accepted from"); }
+// The simulator's count of accepted connections, once it has logged at least `expect` (its log
+// reaches us through a pipe, a moment after the fact).
+int Connections(const DongleSim& sim, int expect) {
+  sim.process->WaitForStderr("accepted from", 2s, expect);
+  return CountOccurrences(sim.process->Stderr(), "accepted from");
+}
 
 class KeyModes : public ::testing::TestWithParam<const char*> {};
 
@@ -101,6 +106,7 @@ TEST_P(KeyModes, EveryGaugeIsTheExactDecodedDouble) {
   EXPECT_EQ(rig.exporter.process->Stderr(), "");
 
   // Each of the six ranges once, unit 1, on the scrape's own connection.
+  EXPECT_TRUE(rig.sim.process->WaitForStderr("conn 2: read start=", 2s, 6));
   std::string log = rig.sim.process->Stderr();
   std::regex read(R"(conn 2: read start=(\d+) qty=(\d+) unit=(\d+) txid=(\d+))");
   std::multiset<std::string> ranges;
@@ -139,18 +145,18 @@ TEST(E2E, CachedWithinThreeSecondsAndOneScrapeForConcurrentRequests) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(ok, 20);
-  EXPECT_EQ(Connections(rig.sim), 2);  // the start-up check and the one scrape
+  EXPECT_EQ(Connections(rig.sim, 2), 2);  // the start-up check and the one scrape
   // Another request right away is served from the cache: no connection.
   auto r = Get(rig.exporter.port, "/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(ParseExposition(r->body).at("sungrow_scraper_scrapes_total"), 1);
-  EXPECT_EQ(Connections(rig.sim), 2);
+  EXPECT_EQ(Connections(rig.sim, 2), 2);
   // Past the window it scrapes again.
   std::this_thread::sleep_for(3100ms);
   r = Get(rig.exporter.port, "/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(ParseExposition(r->body).at("sungrow_scraper_scrapes_total"), 2);
-  EXPECT_EQ(Connections(rig.sim), 3);
+  EXPECT_EQ(Connections(rig.sim, 3), 3);
 }
 
 TEST(E2E, AFailedAttemptIsRetried) {
@@ -162,10 +168,11 @@ TEST(E2E, AFailedAttemptIsRetried) {
   auto got = ParseExposition(r->body);
   EXPECT_EQ(got.at("sungrow_scraper_scrapes_total"), 1);
   EXPECT_EQ(got.at("sungrow_inverter_nominal_power"), 50 * 0.1);
+  rig.exporter.process->WaitForStderr("Scrape error: ", 2s);
   std::string log = rig.exporter.process->Stderr();
   EXPECT_EQ(CountOccurrences(log, "Scrape error: read input registers "), 1) << log;
   EXPECT_EQ(CountOccurrences(log, "modbus: exception '4' (server device failure), function '132'\n"), 1) << log;
-  EXPECT_EQ(Connections(rig.sim), 3);
+  EXPECT_EQ(Connections(rig.sim, 3), 3);
 }
 
 TEST(E2E, FourFailuresEndTheProcessWithoutAnAnswer) {
@@ -198,6 +205,7 @@ TEST(E2E, SkippableMisreadKeepsTheLastGoodValue) {
   EXPECT_EQ(value(), 5001 * 0.01);
   std::this_thread::sleep_for(3100ms);
   EXPECT_EQ(value(), 5001 * 0.01);
+  rig.exporter.process->WaitForStderr("Couldn't parse input register data at 5148", 2s, 2);
   std::string log = rig.exporter.process->Stderr();
   EXPECT_EQ(CountOccurrences(log, "Couldn't parse input register data at 5148, skipping: skippable misread: "
                                   "frequency_2 is "),
