@@ -107,24 +107,27 @@ bool FlagSet::Set(Flag& f, std::string_view value, std::string& error) {
       }
       return true;
     case Kind::kInt: {
-      std::int64_t v = 0;
+      // One optional sign, then decimal or 0x-hex digits parsed unsigned (from_chars into a
+      // signed type would accept a second sign), then the range of a signed 64-bit value.
       std::string_view digits = value;
-      int base = 10;
       bool neg = false;
       if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
         neg = digits[0] == '-';
         digits.remove_prefix(1);
       }
+      int base = 10;
       if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
         base = 16;
         digits.remove_prefix(2);
       }
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
+      std::uint64_t u = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+      const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || u > limit) {
         error = fmt::format("invalid value {} for flag -{}: parse error", Quote(value), f.name);
         return false;
       }
-      *f.i = neg ? -v : v;
+      *f.i = neg ? static_cast<std::int64_t>(~u + 1) : static_cast<std::int64_t>(u);
       return true;
     }
   }

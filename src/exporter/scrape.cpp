@@ -31,7 +31,11 @@ Error readRegs(std::map<std::uint16_t, double>& vals, modbus::Client& client, st
   for (const auto& [n, reg] : sungrowInputRegs) {
     if (!(start < n && n <= last)) continue;
     const auto offset = static_cast<std::uint16_t>(2 * (n - start - 1));
-    Result<double> v = reg.read(data->span().subspan(offset));
+    // Past the end (only a reply to more than 32767 registers could get there) the decoder
+    // gets nothing and reports it.
+    std::span<const std::uint8_t> rest = data->span();
+    rest = offset <= rest.size() ? rest.subspan(offset) : std::span<const std::uint8_t>();
+    Result<double> v = reg.read(rest);
     double value;
     if (v.ok()) {
       value = *v;
