@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 HTTP_ADDR ?= :9455
 DONGLE_ADDR ?= 127.0.0.1:1502
 
-.PHONY: deps build run test test-asan test-tsan fuzz bench package clean
+.PHONY: deps build run test test-asan test-tsan fuzz bench compare package clean
 
 deps:
 	scripts/install-deps
@@ -33,6 +33,16 @@ test-tsan:
 # the examples.
 package: build
 	cmake --build $(BUILD) --target package
+
+# Microbenchmarks (Google Benchmark) in a Release build.
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF
+	cmake --build build-bench -j $(JOBS)
+	build-bench/inverter_bench
+
+# The exporter side by side with a minimal Go exporter and nginx, on loopback.
+compare: bench
+	bench/compare build-bench
 
 # libFuzzer targets under clang, each for FUZZ_SECONDS.
 fuzz: deps

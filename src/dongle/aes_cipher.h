@@ -1,15 +1,18 @@
 // AES-128 (FIPS-197) in electronic codebook mode: every 16-byte block is enciphered on its own,
 // with no chaining and no initialisation vector, which is what the dongle's framing uses.
 //
-// The key lives only inside the cipher's OpenSSL contexts: the constructor takes it by span and
-// keeps no copy of its own, and AesKey wipes its bytes when it goes away. Neither is ever
-// printed or logged.
+// The block function is OpenSSL's own AES, without the EVP layer: the dongle needs nothing but
+// the raw block cipher, and EVP's provider machinery would take megabytes of resident memory
+// for it (the AES part of libcrypto is linked in statically, about 16 KB).
 //
-// Thread-safety: an AesCipher is not safe for concurrent use of one direction, but encrypting
-// on one thread while decrypting on another is fine (each direction has its own context).
-// Errors: construction fails only for a key that is not 16 bytes long or when OpenSSL cannot
-// set up a context; Encrypt and Decrypt fail only for a length that is not a whole number of
-// blocks.
+// The key lives only inside the cipher's two key schedules: the constructor takes it by span
+// and keeps no copy of its own, the schedules are wiped when the cipher goes away, and AesKey
+// wipes its bytes when it goes away. None of them is ever printed or logged.
+//
+// Thread-safety: an AesCipher only reads its schedules after construction, so any number of
+// threads may use one at once on distinct blocks.
+// Errors: construction fails only for a key that is not 16 bytes long; Encrypt and Decrypt
+// fail only for a length that is not a whole number of blocks.
 #pragma once
 
 #include <array>
@@ -20,8 +23,6 @@
 
 #include "base/error.h"
 #include "base/result.h"
-
-struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX, kept out of this header
 
 namespace inverter::dongle {
 
@@ -51,15 +52,14 @@ class AesCipher {
 
   // Enciphers or deciphers `blocks` in place, block by block; its size must be a multiple of
   // BlockSize() (zero is allowed).
-  Error Encrypt(std::span<std::uint8_t> blocks);
-  Error Decrypt(std::span<std::uint8_t> blocks);
+  Error Encrypt(std::span<std::uint8_t> blocks) const;
+  Error Decrypt(std::span<std::uint8_t> blocks) const;
 
  private:
-  AesCipher(evp_cipher_ctx_st* enc, evp_cipher_ctx_st* dec) : enc_(enc), dec_(dec) {}
-  Error Run(evp_cipher_ctx_st* ctx, std::span<std::uint8_t> blocks);
+  struct Schedules;  // OpenSSL's AES_KEY pair, kept out of this header
+  explicit AesCipher(std::unique_ptr<Schedules> s);
 
-  evp_cipher_ctx_st* enc_;
-  evp_cipher_ctx_st* dec_;
+  std::unique_ptr<Schedules> keys_;
 };
 
 }  // namespace inverter::dongle

@@ -85,7 +85,15 @@ metrics::Response Exporter::statusHandler(const Request&) const {
 }
 
 metrics::Response Exporter::metricsHandler(const Request& r) {
+  // Fresh readings are the common case; checking them under the read lock keeps concurrent
+  // cached requests from queueing for the write lock one by one. A request that finds them
+  // stale takes the write lock and checks again, as a scrape may have finished meanwhile.
+  bool fresh;
   {
+    std::shared_lock lk(scrapeMu);
+    fresh = isFresh(lastScrape, clock_.now());
+  }
+  if (!fresh) {
     std::unique_lock lk(scrapeMu);
     if (!isFresh(lastScrape, clock_.now())) {
       // Nothing here watches the client: one that goes away does not shorten the scrape.

@@ -4,21 +4,42 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
-#include <condition_variable>
+#include <charconv>
+#include <chrono>
 #include <cstring>
-#include <deque>
+#include <latch>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 namespace inverter::exporter {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A connection that waits for a request gets this long for all of it, head and body, counted
+// from when it began to wait (accepted, or its previous answer sent); an idle keep-alive
+// connection is closed when it passes. The same bound holds for writing an answer.
+constexpr Clock::duration kRequestTimeout = 5s;
+constexpr Clock::duration kWriteTimeout = 5s;
+// Requests answered on one connection before it is closed.
+constexpr std::size_t kKeepAliveMax = 100;
+constexpr std::size_t kMaxRequestLine = 8192;
+constexpr std::size_t kMaxHead = 16384;
+constexpr std::size_t kMaxChunkLine = 1024;
 
 // The operating system's reason in lower case, as in "address already in use".
 std::string Reason(int err) {
@@ -27,63 +48,437 @@ std::string Reason(int err) {
   return s;
 }
 
-// A fixed pool whose queue is bounded: enqueue blocks while it is full, which stops the accept
-// loop, so neither threads nor queued connections grow with the load.
-class BoundedPool : public httplib::TaskQueue {
- public:
-  BoundedPool(std::size_t workers, std::size_t queued) : max_queued_(queued) {
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+const char* StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
   }
-  ~BoundedPool() override { BoundedPool::shutdown(); }
+}
 
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lk(mu_);
-    not_full_.wait(lk, [this] { return jobs_.size() < max_queued_ || stopping_; });
-    if (stopping_) return;
-    jobs_.push_back(std::move(fn));
-    not_empty_.notify_one();
+// ---- Request parsing ----
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
   }
+  return true;
+}
 
-  void shutdown() override {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_ && threads_.empty()) return;
-      stopping_ = true;
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the comma-separated list `value` holds `token` (any case).
+bool ListHas(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    if (EqualsNoCase(TrimBlanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target, percent-decoded; the query is dropped. A malformed escape
+// stays as it is.
+std::string DecodePath(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && HexDigit(target[i + 1]) >= 0 &&
+        HexDigit(target[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(target[i + 1]) * 16 + HexDigit(target[i + 2]));
+      i += 2;
+    } else {
+      out += target[i];
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
   }
+  return out;
+}
 
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        not_empty_.wait(lk, [this] { return !jobs_.empty() || stopping_; });
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-        not_full_.notify_one();
-      }
-      fn();
-    }
-  }
-
-  const std::size_t max_queued_;
-  std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  std::vector<std::thread> threads_;
+struct ParsedRequest {
+  std::string method;
+  std::string path;
+  std::string accept_encoding;
+  bool close = false;       // no further request on this connection
+  bool keep_alive10 = false;  // an HTTP/1.0 client that asked to keep the connection
 };
 
+enum class Parse { kIncomplete, kComplete, kError };
+
+// Takes one request at a time off the front of a connection's input: the head is parsed, a
+// body is read and dropped (no handler looks at one) without being kept in memory, whether it
+// is sized by Content-Length or chunked.
+class RequestParser {
+ public:
+  // Consumes what it can of `in`. kComplete fills `req` (the next request may follow in `in`);
+  // kError gives the status to answer with before closing. `send_continue` is set when the
+  // client waits for "100 Continue" before sending its body.
+  Parse Feed(std::string& in, ParsedRequest& req, bool& send_continue) {
+    send_continue = false;
+    for (;;) {
+      switch (state_) {
+        case State::kHead: {
+          Parse p = Head(in, req, send_continue);
+          if (p != Parse::kComplete || state_ == State::kHead) return p;
+          break;
+        }
+        case State::kBody:
+        case State::kChunkData: {
+          std::size_t n = remaining_ < in.size() ? static_cast<std::size_t>(remaining_) : in.size();
+          in.erase(0, n);
+          remaining_ -= n;
+          if (remaining_ > 0) return Parse::kIncomplete;
+          if (state_ == State::kBody) {
+            state_ = State::kHead;
+            return Parse::kComplete;
+          }
+          state_ = State::kChunkEnd;
+          break;
+        }
+        case State::kChunkEnd: {
+          if (in.empty()) return Parse::kIncomplete;
+          if (in[0] == '\n') {
+            in.erase(0, 1);
+          } else if (in[0] == '\r') {
+            if (in.size() < 2) return Parse::kIncomplete;
+            if (in[1] != '\n') return Fail(400);
+            in.erase(0, 2);
+          } else {
+            return Fail(400);
+          }
+          state_ = State::kChunkSize;
+          break;
+        }
+        case State::kChunkSize: {
+          std::size_t nl = in.find('\n');
+          if (nl == std::string::npos) return in.size() > kMaxChunkLine ? Fail(400) : Parse::kIncomplete;
+          std::string_view line(in.data(), nl);
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          line = TrimBlanks(line.substr(0, line.find(';')));
+          std::uint64_t size = 0;
+          auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+          if (line.empty() || ec != std::errc() || end != line.data() + line.size() || size > (1ull << 40)) {
+            return Fail(400);
+          }
+          in.erase(0, nl + 1);
+          if (size == 0) {
+            state_ = State::kTrailer;
+          } else {
+            remaining_ = size;
+            state_ = State::kChunkData;
+          }
+          break;
+        }
+        case State::kTrailer: {
+          std::size_t nl = in.find('\n');
+          if (nl == std::string::npos) return in.size() > kMaxHead ? Fail(431) : Parse::kIncomplete;
+          bool last = nl == 0 || (nl == 1 && in[0] == '\r');
+          in.erase(0, nl + 1);
+          if (last) {
+            state_ = State::kHead;
+            return Parse::kComplete;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  int error_status() const { return status_; }
+
+ private:
+  enum class State { kHead, kBody, kChunkSize, kChunkData, kChunkEnd, kTrailer };
+
+  Parse Fail(int status) {
+    status_ = status;
+    return Parse::kError;
+  }
+
+  Parse Head(std::string& in, ParsedRequest& req, bool& send_continue) {
+    // Blank lines before a request line are tolerated, as the HTTP standard asks.
+    std::size_t skip = 0;
+    while (skip < in.size() && (in[skip] == '\r' || in[skip] == '\n')) ++skip;
+    if (skip > 0) in.erase(0, skip);
+
+    // The head ends at the first empty line.
+    std::size_t end = std::string::npos, pos = 0;
+    while ((pos = in.find('\n', pos)) != std::string::npos) {
+      ++pos;
+      if (pos < in.size() && in[pos] == '\n') {
+        end = pos + 1;
+        break;
+      }
+      if (pos + 1 < in.size() && in[pos] == '\r' && in[pos + 1] == '\n') {
+        end = pos + 2;
+        break;
+      }
+    }
+    if (end == std::string::npos) {
+      std::size_t first_nl = in.find('\n');
+      if ((first_nl == std::string::npos ? in.size() : first_nl) > kMaxRequestLine) return Fail(414);
+      if (in.size() > kMaxHead) return Fail(431);
+      return Parse::kIncomplete;
+    }
+    if (end > kMaxHead) return Fail(431);
+
+    std::string_view head(in.data(), end);
+    auto next_line = [&head]() {
+      std::size_t nl = head.find('\n');
+      std::string_view line = head.substr(0, nl);
+      head.remove_prefix(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return line;
+    };
+
+    std::string_view line = next_line();
+    if (line.size() > kMaxRequestLine) return Fail(414);
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return Fail(400);
+    std::string_view method = line.substr(0, sp1);
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (!IsToken(method) || target.empty()) return Fail(400);
+    for (char c : target) {
+      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return Fail(400);
+    }
+    bool http10;
+    if (version == "HTTP/1.1") {
+      http10 = false;
+    } else if (version == "HTTP/1.0") {
+      http10 = true;
+    } else if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && IsDigit(version[5]) && version[6] == '.' &&
+               IsDigit(version[7])) {
+      return Fail(505);
+    } else {
+      return Fail(400);
+    }
+
+    std::string path;
+    if (target.front() == '/') {
+      path = DecodePath(target);
+    } else if (target == "*") {
+      path = "*";
+    } else if (std::size_t scheme = target.find("://"); scheme != std::string_view::npos && scheme > 0) {
+      // The absolute form a proxy would send: the path is what follows the authority.
+      std::string_view rest = target.substr(scheme + 3);
+      std::size_t slash = rest.find('/');
+      path = slash == std::string_view::npos ? "/" : DecodePath(rest.substr(slash));
+    } else {
+      return Fail(400);
+    }
+
+    bool has_length = false, chunked = false, keep_alive = false, close = false, expect = false;
+    bool has_encoding = false;
+    std::uint64_t length = 0;
+    std::string accept_encoding;
+    for (;;) {
+      line = next_line();
+      if (line.empty()) break;
+      if (line.front() == ' ' || line.front() == '\t') return Fail(400);  // folded lines are obsolete
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return Fail(400);
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = TrimBlanks(line.substr(colon + 1));
+      if (EqualsNoCase(name, "Content-Length")) {
+        std::uint64_t n = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (value.empty() || ec != std::errc() || p != value.data() + value.size() || (has_length && n != length)) {
+          return Fail(400);
+        }
+        has_length = true;
+        length = n;
+      } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+        std::size_t comma = value.rfind(',');
+        std::string_view last = TrimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
+        if (!EqualsNoCase(last, "chunked")) return Fail(501);
+        chunked = true;
+      } else if (EqualsNoCase(name, "Connection")) {
+        close = close || ListHas(value, "close");
+        keep_alive = keep_alive || ListHas(value, "keep-alive");
+      } else if (EqualsNoCase(name, "Expect")) {
+        expect = EqualsNoCase(value, "100-continue");
+      } else if (EqualsNoCase(name, "Accept-Encoding") && !has_encoding) {
+        has_encoding = true;
+        accept_encoding = value;
+      }
+    }
+    // Both framings at once is how requests are smuggled past proxies: refused.
+    if (chunked && has_length) return Fail(400);
+    if (length > (1ull << 40)) return Fail(413);
+
+    req.method = method;
+    req.path = std::move(path);
+    req.accept_encoding = std::move(accept_encoding);
+    req.close = close || (http10 && !keep_alive);
+    req.keep_alive10 = http10 && !req.close;
+    in.erase(0, end);
+    if (chunked) {
+      state_ = State::kChunkSize;
+    } else if (length > 0) {
+      remaining_ = length;
+      state_ = State::kBody;
+    }
+    send_continue = expect && state_ != State::kHead;
+    return Parse::kComplete;
+  }
+
+  State state_ = State::kHead;
+  std::uint64_t remaining_ = 0;
+  int status_ = 400;
+};
+
+// ---- Connections ----
+
+struct Connection;
+
+// An intrusive doubly-linked list: membership costs no allocation.
+struct Links {
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+  bool linked = false;
+};
+
+template <Links Connection::*L>
+class ConnList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  Connection* front() const { return head_; }
+  void push_back(Connection* c);
+  void erase(Connection* c);
+  template <typename F>
+  void for_each(F f) const;
+
+ private:
+  Connection* head_ = nullptr;
+  Connection* tail_ = nullptr;
+};
+
+struct Connection {
+  explicit Connection(int f) : fd(f) {}
+  const int fd;
+  // Received and not yet parsed; kept (capacity and all) between requests.
+  std::string in;
+  RequestParser parser;
+  ParsedRequest req;
+  std::size_t served = 0;
+  // Answered with an error and shut for writing: what still comes in is read and dropped
+  // until the client closes, so that the answer is not lost to a reset.
+  bool draining = false;
+  Clock::time_point deadline{};
+  Links waiting;  // in Server::waiting
+  Links all;      // in Server::all
+  // Stored by an owner that gives the connection up, loaded by the thread that takes its next
+  // event: the kernel orders the two, but a race detector only sees this.
+  std::atomic<bool> handed{false};
+};
+
+template <Links Connection::*L>
+void ConnList<L>::push_back(Connection* c) {
+  Links& l = c->*L;
+  l.prev = tail_;
+  l.next = nullptr;
+  l.linked = true;
+  if (tail_ != nullptr) (tail_->*L).next = c;
+  else head_ = c;
+  tail_ = c;
+}
+
+template <Links Connection::*L>
+void ConnList<L>::erase(Connection* c) {
+  Links& l = c->*L;
+  if (!l.linked) return;
+  if (l.prev != nullptr) (l.prev->*L).next = l.next;
+  else head_ = l.next;
+  if (l.next != nullptr) (l.next->*L).prev = l.prev;
+  else tail_ = l.prev;
+  l = Links{};
+}
+
+template <Links Connection::*L>
+template <typename F>
+void ConnList<L>::for_each(F f) const {
+  for (Connection* c = head_; c != nullptr;) {
+    Connection* next = (c->*L).next;
+    f(c);
+    c = next;
+  }
+}
+
+timespec ToTimespec(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns <= 0) ns = 1;  // zero would disarm the timer
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Sends all of `iov` on a non-blocking socket, waiting while the socket is full, until
+// `deadline`. False when the peer is gone or the deadline passes.
+bool SendAll(int fd, iovec* iov, int count, Clock::time_point deadline) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    while (count > 0 && sent >= iov->iov_len) {
+      sent -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
+      iov->iov_len -= sent;
+    }
+  }
+  return true;
+}
+
 struct Resolved {
-  std::string host;  // numeric, for the HTTP library
-  int port;
-  int family;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_UNSPEC;
 };
 
 Result<Resolved> Resolve(const std::string& addr, const ListenAddress& la) {
@@ -99,7 +494,6 @@ Result<Resolved> Resolve(const std::string& addr, const ListenAddress& la) {
     if (host == nullptr) return Errorf("listen tcp {}: lookup port {}: {}", addr, la.port, reason);
     return Errorf("listen tcp {}: lookup {}: {}", addr, la.host, reason);
   }
-  Resolved out{"", 0, AF_UNSPEC};
   // Prefer IPv4 for a named host, as most resolvers order it; every interface means "::" with
   // IPv4 mapped in, falling back to 0.0.0.0 where IPv6 is missing.
   const addrinfo* pick = res;
@@ -109,60 +503,36 @@ Result<Resolved> Resolve(const std::string& addr, const ListenAddress& la) {
       break;
     }
   }
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (pick->ai_family == AF_INET6) {
-    auto* sa = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
-    inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf);
-    out.port = ntohs(sa->sin6_port);
-  } else {
-    auto* sa = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
-    inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf);
-    out.port = ntohs(sa->sin_port);
-  }
-  out.host = buf;
+  Resolved out;
+  std::memcpy(&out.addr, pick->ai_addr, pick->ai_addrlen);
+  out.len = pick->ai_addrlen;
   out.family = pick->ai_family;
   freeaddrinfo(res);
+  if (out.family == AF_INET6 && host == nullptr) {
+    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+      std::uint16_t port = reinterpret_cast<sockaddr_in6*>(&out.addr)->sin6_port;
+      auto* sa = reinterpret_cast<sockaddr_in*>(&out.addr);
+      out.addr = sockaddr_storage{};
+      sa->sin_family = AF_INET;
+      sa->sin_port = port;
+      sa->sin_addr.s_addr = htonl(INADDR_ANY);
+      out.len = sizeof(sockaddr_in);
+      out.family = AF_INET;
+    } else {
+      ::close(probe);
+    }
+  }
   return out;
 }
 
 void SetListenOptions(int sock) {
   int yes = 1, no = 0;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  // Accepted connections inherit it: headers and body go out as separate writes, and Nagle's
-  // algorithm would hold the body back for the client's delayed acknowledgement (40 ms).
+  // Accepted connections inherit it: an answer must not wait for the client's delayed
+  // acknowledgement of an earlier segment (40 ms).
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);  // fails harmlessly on IPv4
-}
-
-// Binds a socket with the listener's own options to learn the operating system's reason when
-// the address cannot be had; the HTTP library itself reports only success or failure.
-Error ProbeBind(const std::string& addr, const Resolved& r) {
-  int sock = ::socket(r.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return Errorf("listen tcp {}: socket: {}", addr, Reason(errno));
-  SetListenOptions(sock);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (r.family == AF_INET6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<std::uint16_t>(r.port));
-    inet_pton(AF_INET6, r.host.c_str(), &sa->sin6_addr);
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<std::uint16_t>(r.port));
-    inet_pton(AF_INET, r.host.c_str(), &sa->sin_addr);
-    len = sizeof *sa;
-  }
-  Error err;
-  if (::bind(sock, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    err = Errorf("listen tcp {}: bind: {}", addr, Reason(errno));
-  } else if (::listen(sock, 1) != 0) {
-    err = Errorf("listen tcp {}: listen: {}", addr, Reason(errno));
-  }
-  ::close(sock);
-  return err;
 }
 
 }  // namespace
@@ -179,47 +549,424 @@ Result<ListenAddress> parseListenAddress(const std::string& addr) {
   } else if (host.find(':') != std::string::npos) {
     return Errorf("listen tcp {}: address {}: too many colons in address", addr, addr);
   }
-  if (port.empty()) port = "0";
-  return ListenAddress{host, port};
+  return ListenAddress{std::move(host), port.empty() ? std::string("0") : std::move(port)};
 }
 
+// A fixed set of threads (the caller of listenAndServe among them) share one epoll set: each
+// waits for the next event, and the thread that gets a connection's event reads, parses and
+// answers the request itself, handler and all, so that a request costs one wake-up and no
+// hand-over between threads. An idle keep-alive connection holds no thread, and a handler that
+// blocks (a scrape) holds only its own. The kernel wakes the most recently waiting thread
+// first, so a light load keeps running on the same few threads and touches little memory.
+//
+// Every connection is registered with EPOLLONESHOT: the thread that takes its event owns it
+// until it re-arms or closes it, and only the owner frees it. The deadline of a waiting
+// connection is enforced by the timer's thread without taking ownership: it shuts the socket
+// down, and the owner-to-be then finds the stream ended. The timer is armed only for the
+// earliest deadline of a waiting connection, so an idle server wakes no thread.
 struct HttpServer::Impl {
   ServerLimits limits;
-  httplib::Server server;
   std::vector<std::pair<std::string, Handler>> routes;
   Handler fallback;
-};
+  // Readable once stop() was called (never read, so every waiting thread sees it).
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::atomic<bool> stopping{false};
 
-HttpServer::HttpServer(ServerLimits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->limits = limits;
-  auto& s = impl_->server;
-  s.new_task_queue = [limits] { return new BoundedPool(limits.workers, limits.queued); };
-  s.set_socket_options(SetListenOptions);
-  s.set_keep_alive_max_count(100);
-  // Every path and method is ours to route: the exact path to its handler, the rest to the
-  // fallback, before the library's own method-based routing.
-  s.set_pre_routing_handler([impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
-    Request r{req.method, req.path, req.get_header_value("Accept-Encoding")};
-    const Handler* h = &impl->fallback;
-    for (const auto& [path, handler] : impl->routes) {
-      if (req.path == path) {
-        h = &handler;
-        break;
+  int epfd = -1;
+  int listen_fd = -1;
+  int timer_fd = -1;
+  std::size_t max_open = 0;
+
+  std::mutex mu;
+  // Connections whose deadline runs, in deadline order (every bound is the same).
+  ConnList<&Connection::waiting> waiting;  // guarded by mu
+  ConnList<&Connection::all> all;          // guarded by mu
+  std::size_t open = 0;                    // guarded by mu
+  bool accept_paused = false;              // guarded by mu
+  Clock::time_point accept_retry{};        // guarded by mu; {} = none
+  Clock::time_point timer_at{};            // guarded by mu; {} = disarmed
+  int failure = 0;                         // guarded by mu; errno of a failed accept or wait
+
+  // Tags that tell the fixed descriptors' events from connections'.
+  static inline int listen_tag, wake_tag, timer_tag;
+
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+      // Wakes handlers' blocked writes; the connections are closed once every thread is out.
+      all.for_each([](Connection* c) { ::shutdown(c->fd, SHUT_RDWR); });
+    }
+    std::uint64_t one = 1;
+    ssize_t n = ::write(wake_fd, &one, sizeof one);
+    (void)n;
+  }
+
+  void Arm(int fd, void* tag, bool add = false) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = tag;
+    epoll_ctl(epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+  }
+
+  // Arms the timer for the earliest of the waiting deadlines and the accept retry. mu held.
+  void ArmTimerLocked() {
+    Clock::time_point want{};
+    if (!waiting.empty()) want = waiting.front()->deadline;
+    if (accept_retry != Clock::time_point{} && (want == Clock::time_point{} || accept_retry < want)) {
+      want = accept_retry;
+    }
+    if (want == timer_at) return;
+    itimerspec spec{};
+    if (want != Clock::time_point{}) spec.it_value = ToTimespec(want);
+    timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timer_at = want;
+  }
+
+  // Hands the connection back to the epoll set; its next event goes to any thread. Done under
+  // mu, like every close, so that the next owner's close is ordered after this call even for
+  // a race detector that cannot see through epoll.
+  void Rearm(Connection* c) {
+    std::lock_guard lk(mu);
+    ArmLocked(c);
+  }
+
+  // mu held.
+  void ArmLocked(Connection* c, bool add = false) {
+    c->handed.store(true, std::memory_order_release);
+    Arm(c->fd, c, add);
+  }
+
+  // Starts the connection's deadline afresh. mu held.
+  void ListLocked(Connection* c) {
+    waiting.erase(c);
+    c->deadline = Clock::now() + kRequestTimeout;
+    waiting.push_back(c);
+    if (timer_at == Clock::time_point{}) ArmTimerLocked();
+  }
+
+  void Close(Connection* c) {
+    {
+      std::lock_guard lk(mu);
+      waiting.erase(c);
+      all.erase(c);
+      --open;
+      if (accept_paused && open < max_open && accept_retry == Clock::time_point{} && !stopping) {
+        accept_paused = false;
+        Arm(listen_fd, &listen_tag);
+      }
+      if (waiting.empty() && accept_retry == Clock::time_point{}) ArmTimerLocked();
+    }
+    ::close(c->fd);
+    delete c;
+  }
+
+  // An answer to a request that cannot be served; then the connection is shut for writing and
+  // drained until the client closes or the deadline passes, so that the answer is not lost to a
+  // reset. The caller owns the connection and gives it up here.
+  void FailAndDrain(Connection* c, int status) {
+    char buf[160];
+    int n = std::snprintf(buf, sizeof buf, "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                          status, StatusText(status));
+    ssize_t sent = ::send(c->fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    (void)sent;  // a client that does not read its answer gets none
+    ::shutdown(c->fd, SHUT_WR);
+    c->draining = true;
+    c->in.clear();
+    c->in.shrink_to_fit();
+    std::lock_guard lk(mu);
+    ListLocked(c);
+    ArmLocked(c);
+  }
+
+  void SendContinue(Connection* c) {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    ssize_t sent = ::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+    (void)sent;
+  }
+
+  void OnConnection(Connection* c, std::string& head) {
+    char buf[16384];
+    if (c->draining) {
+      for (int i = 0; i < 8; ++i) {
+        ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          Close(c);
+          return;
+        }
+        if (n < 0) break;
+      }
+      Rearm(c);
+      return;
+    }
+    ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      Rearm(c);
+      return;
+    }
+    if (n <= 0) {
+      Close(c);
+      return;
+    }
+    c->in.append(buf, static_cast<std::size_t>(n));
+    bool send_continue;
+    switch (c->parser.Feed(c->in, c->req, send_continue)) {
+      case Parse::kIncomplete:
+        if (send_continue) SendContinue(c);
+        Rearm(c);
+        return;
+      case Parse::kComplete: {
+        std::unique_lock lk(mu);
+        waiting.erase(c);  // a handler takes as long as it takes
+        lk.unlock();
+        Serve(c, head);
+        return;
+      }
+      case Parse::kError:
+        FailAndDrain(c, c->parser.error_status());
+        return;
+    }
+  }
+
+  void OnAccept() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (stopping) return;
+        if (open >= max_open) {
+          // Full: the kernel's backlog holds further clients until a connection closes.
+          accept_paused = true;
+          return;
+        }
+      }
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        switch (errno) {
+          case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+          case EWOULDBLOCK:
+#endif
+            Arm(listen_fd, &listen_tag);
+            return;
+          case EINTR:
+          case ECONNABORTED:
+          case EPROTO:
+          case ENETDOWN:
+          case ENOPROTOOPT:
+          case EHOSTDOWN:
+          case ENONET:
+          case EHOSTUNREACH:
+          case EOPNOTSUPP:
+          case ENETUNREACH:
+            continue;
+          case EMFILE:
+          case ENFILE:
+          case ENOBUFS:
+          case ENOMEM: {
+            // Out of descriptors or memory: try again shortly rather than spin.
+            std::lock_guard lk(mu);
+            accept_paused = true;
+            accept_retry = Clock::now() + 100ms;
+            ArmTimerLocked();
+            return;
+          }
+          default: {
+            {
+              std::lock_guard lk(mu);
+              failure = errno;
+            }
+            Stop();
+            return;
+          }
+        }
+      }
+      auto* c = new Connection(fd);
+      {
+        std::lock_guard lk(mu);
+        ++open;
+        all.push_back(c);
+        ListLocked(c);
+        ArmLocked(c, true);
       }
     }
-    metrics::Response out = (*h)(r);
-    res.status = out.status;
-    if (!out.content_encoding.empty()) res.set_header("Content-Encoding", out.content_encoding);
-    // A sized content provider goes out as it is: the library would otherwise compress any
-    // text/* body on its own, a second time over an exposition we already gzipped.
-    auto body = std::make_shared<std::string>(std::move(out.body));
-    res.set_content_provider(body->size(), out.content_type.c_str(),
-                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(body->data() + offset, length);
-                             });
-    return httplib::Server::HandlerResponse::Handled;
-  });
-}
+  }
+
+  void OnTimer() {
+    std::uint64_t ticks;
+    ssize_t n = ::read(timer_fd, &ticks, sizeof ticks);
+    (void)n;
+    {
+      std::lock_guard lk(mu);
+      timer_at = Clock::time_point{};
+      const auto now = Clock::now();
+      while (!waiting.empty() && waiting.front()->deadline <= now) {
+        Connection* c = waiting.front();
+        waiting.erase(c);
+        // Under mu, so the owner cannot close the descriptor meanwhile.
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
+      if (accept_retry != Clock::time_point{} && accept_retry <= now) {
+        accept_retry = Clock::time_point{};
+        if (accept_paused && open < max_open && !stopping) {
+          accept_paused = false;
+          Arm(listen_fd, &listen_tag);
+        }
+      }
+      ArmTimerLocked();
+    }
+    Arm(timer_fd, &timer_tag);
+  }
+
+  const Handler& Route(const std::string& path) const {
+    for (const auto& [p, handler] : routes) {
+      if (path == p) return handler;
+    }
+    return fallback;
+  }
+
+  // Answers the parsed request and any complete one behind it, then hands the connection back
+  // to the epoll set with a fresh deadline, or closes it.
+  void Serve(Connection* c, std::string& head) {
+    for (;;) {
+      if (stopping) {
+        Close(c);
+        return;
+      }
+      const bool head_only = c->req.method == "HEAD";
+      Request r{std::move(c->req.method), std::move(c->req.path), std::move(c->req.accept_encoding)};
+      metrics::Response out = Route(r.path)(r);
+      const bool close = c->req.close || ++c->served >= kKeepAliveMax;
+
+      head.clear();
+      head += "HTTP/1.1 ";
+      char num[24];
+      head.append(num, std::to_chars(num, num + sizeof num, out.status).ptr);
+      head += ' ';
+      head += StatusText(out.status);
+      head += "\r\n";
+      if (!out.content_type.empty()) {
+        head += "Content-Type: ";
+        head += out.content_type;
+        head += "\r\n";
+      }
+      if (!out.content_encoding.empty()) {
+        head += "Content-Encoding: ";
+        head += out.content_encoding;
+        head += "\r\n";
+      }
+      head += "Content-Length: ";
+      head.append(num, std::to_chars(num, num + sizeof num, out.body.size()).ptr);
+      if (close) head += "\r\nConnection: close";
+      else if (c->req.keep_alive10) head += "\r\nConnection: keep-alive";
+      head += "\r\n\r\n";
+      iovec iov[2] = {{head.data(), head.size()}, {out.body.data(), out.body.size()}};
+      if (!SendAll(c->fd, iov, head_only ? 1 : 2, Clock::now() + kWriteTimeout) || close) {
+        Close(c);
+        return;
+      }
+      if (c->in.empty()) break;
+      // A request that came right behind the one answered (pipelining).
+      bool send_continue;
+      Parse p = c->parser.Feed(c->in, c->req, send_continue);
+      if (p == Parse::kComplete) continue;
+      if (p == Parse::kIncomplete && send_continue) SendContinue(c);
+      if (p == Parse::kError) {
+        FailAndDrain(c, c->parser.error_status());
+        return;
+      }
+      break;
+    }
+    {
+      std::lock_guard lk(mu);
+      if (stopping) {
+        // Closed below, once every thread is out.
+        return;
+      }
+      ListLocked(c);
+      ArmLocked(c);
+    }
+  }
+
+  void Loop() {
+    std::string head;  // the answer's head, its storage reused
+    for (;;) {
+      epoll_event ev;
+      // One event at a time: a thread busy in a handler must not sit on events others could serve.
+      int n = epoll_wait(epfd, &ev, 1, -1);
+      if (stopping) return;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        {
+          std::lock_guard lk(mu);
+          failure = errno;
+        }
+        Stop();
+        return;
+      }
+      if (n == 0) continue;
+      void* p = ev.data.ptr;
+      if (p == &listen_tag) OnAccept();
+      else if (p == &timer_tag) OnTimer();
+      else if (p != &wake_tag) {
+        auto* c = static_cast<Connection*>(p);
+        (void)c->handed.load(std::memory_order_acquire);
+        OnConnection(c, head);
+      }
+    }
+  }
+
+  Error Run(const std::string& addr) {
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    Error err;
+    if (epfd < 0 || timer_fd < 0 || wake_fd < 0) err = Errorf("serve tcp {}: {}", addr, Reason(errno));
+    max_open = limits.workers + limits.queued;
+    if (!err) {
+      Arm(listen_fd, &listen_tag, true);
+      Arm(timer_fd, &timer_tag, true);
+      epoll_event ev{};
+      ev.events = EPOLLIN;  // level-triggered and never read: every thread sees it
+      ev.data.ptr = &wake_tag;
+      epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd, &ev);
+
+      // Every thread exists before the first request is answered, so that the process's
+      // thread count is settled once it serves.
+      const std::size_t n = limits.workers > 0 ? limits.workers : 1;
+      std::latch started(static_cast<std::ptrdiff_t>(n));
+      std::vector<std::thread> threads;
+      for (std::size_t i = 1; i < n; ++i) {
+        threads.emplace_back([this, &started] {
+          started.arrive_and_wait();
+          Loop();
+        });
+      }
+      started.arrive_and_wait();
+      Loop();
+      for (auto& t : threads) t.join();
+    }
+    // Nothing runs any more: whatever is still open is closed here.
+    std::vector<Connection*> left;
+    {
+      std::lock_guard lk(mu);
+      all.for_each([&](Connection* c) { left.push_back(c); });
+    }
+    for (Connection* c : left) Close(c);
+    for (int* fd : {&timer_fd, &epfd, &listen_fd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    if (err) return err;
+    std::lock_guard lk(mu);
+    if (failure != 0) return Errorf("serve tcp {}: accept: {}", addr, Reason(failure));
+    return Errorf("serve tcp {}: server stopped", addr);
+  }
+};
+
+HttpServer::HttpServer(ServerLimits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = limits; }
 
 HttpServer::~HttpServer() = default;
 
@@ -227,24 +974,28 @@ void HttpServer::route(std::string path, Handler handler) { impl_->routes.emplac
 
 void HttpServer::fallback(Handler handler) { impl_->fallback = std::move(handler); }
 
-void HttpServer::stop() { impl_->server.stop(); }
+void HttpServer::stop() { impl_->Stop(); }
 
 Error HttpServer::listenAndServe(const std::string& addr) {
   auto la = parseListenAddress(addr);
   if (!la.ok()) return la.error();
   auto resolved = Resolve(addr, *la);
   if (!resolved.ok()) return resolved.error();
-  if (resolved->family == AF_INET6 && la->host.empty()) {
-    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) resolved->host = "0.0.0.0", resolved->family = AF_INET;
-    else ::close(probe);
+  int sock = ::socket(resolved->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (sock < 0) return Errorf("listen tcp {}: socket: {}", addr, Reason(errno));
+  SetListenOptions(sock);
+  if (::bind(sock, reinterpret_cast<const sockaddr*>(&resolved->addr), resolved->len) != 0) {
+    Error err = Errorf("listen tcp {}: bind: {}", addr, Reason(errno));
+    ::close(sock);
+    return err;
   }
-  if (Error e = ProbeBind(addr, *resolved)) return e;
-  if (!impl_->server.bind_to_port(resolved->host, resolved->port)) {
-    return Errorf("listen tcp {}: bind failed", addr);
+  if (::listen(sock, SOMAXCONN) != 0) {
+    Error err = Errorf("listen tcp {}: listen: {}", addr, Reason(errno));
+    ::close(sock);
+    return err;
   }
-  if (!impl_->server.listen_after_bind()) return Errorf("serve tcp {}: accept failed", addr);
-  return Errorf("serve tcp {}: server stopped", addr);
+  impl_->listen_fd = sock;
+  return impl_->Run(addr);
 }
 
 }  // namespace inverter::exporter

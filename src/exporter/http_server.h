@@ -1,6 +1,9 @@
 // The HTTP side of the exporter: one exact path routed to its handler, every other path and
-// method to a fallback, served by a bounded pool of worker threads. The HTTP library stays out of
-// this header.
+// method to a fallback. HTTP/1.1 with keep-alive (at most 100 requests a connection), written
+// for this process alone: a fixed set of threads waits on every connection at once and runs the
+// handlers, so an idle keep-alive connection holds no thread and an idle server wakes none.
+// A request must arrive whole within 5 s of its connection starting to wait for it, and an
+// answer must be written within 5 s; request bodies are read and dropped.
 //
 // Listening binds with SO_REUSEADDR only (never SO_REUSEPORT, which would let a second process
 // silently share the port). Errors read as "listen tcp :9455: bind: address already in use".
@@ -19,11 +22,13 @@ namespace inverter::exporter {
 using Handler = std::function<metrics::Response(const Request&)>;
 
 struct ServerLimits {
-  // Workers that run requests; each keep-alive connection holds one while it is open.
-  std::size_t workers = 32;
-  // Accepted connections waiting for a worker; accepting pauses while the queue is full, and the
-  // kernel's listen backlog holds the rest.
-  std::size_t queued = 256;
+  // Threads that wait for requests and run their handlers (listenAndServe's caller is one),
+  // started with the server; a request waits for a free one. The most recently idle thread
+  // takes the next request, so a light load keeps touching the same few threads' memory.
+  std::size_t workers = 16;
+  // Open connections beyond `workers`: accepting pauses at workers + queued open connections,
+  // and the kernel's listen backlog holds the rest until one closes.
+  std::size_t queued = 280;
 };
 
 // A listen address split as the command line gives it: ":9455", "host:port", "[::1]:9455", or ""

@@ -16,6 +16,9 @@ class CallbackGauge : public prometheus::Collectable {
   CallbackGauge(std::string name, std::string help, std::function<double()> fn);
   std::vector<prometheus::MetricFamily> Collect() const override;
   const std::string& name() const { return name_; }
+  const std::string& help() const { return help_; }
+  // The callback's value now.
+  double Value() const { return fn_(); }
 
  private:
   std::string name_;

@@ -81,38 +81,45 @@ void AppendValue(double v, std::string& out) {
   }
 }
 
+void AppendFamilyHeader(std::string_view name, std::string_view help, prometheus::MetricType type,
+                        std::string& out) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscaped(help, false, out);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += TypeName(type);
+  out += '\n';
+}
+
 void WriteText(const std::vector<prometheus::MetricFamily>& families, std::string& out) {
-  for (const auto& f : families) {
-    if (f.metric.empty()) continue;
-    out += "# HELP ";
-    out += f.name;
-    out += ' ';
-    AppendEscaped(f.help, false, out);
-    out += "\n# TYPE ";
-    out += f.name;
-    out += ' ';
-    out += TypeName(f.type);
-    out += '\n';
-    for (const auto& m : f.metric) {
-      switch (f.type) {
-        case prometheus::MetricType::Counter: AppendSample(f.name, nullptr, m, m.counter.value, out); break;
-        case prometheus::MetricType::Gauge: AppendSample(f.name, nullptr, m, m.gauge.value, out); break;
-        case prometheus::MetricType::Summary:
-          for (const auto& q : m.summary.quantile) {
-            AppendSample(f.name, nullptr, m, q.value, out, "quantile", q.quantile);
-          }
-          AppendSample(f.name, "_sum", m, m.summary.sample_sum, out);
-          AppendSample(f.name, "_count", m, static_cast<double>(m.summary.sample_count), out);
-          break;
-        case prometheus::MetricType::Histogram:
-          for (const auto& b : m.histogram.bucket) {
-            AppendSample(f.name, "_bucket", m, static_cast<double>(b.cumulative_count), out, "le", b.upper_bound);
-          }
-          AppendSample(f.name, "_sum", m, m.histogram.sample_sum, out);
-          AppendSample(f.name, "_count", m, static_cast<double>(m.histogram.sample_count), out);
-          break;
-        default: AppendSample(f.name, nullptr, m, m.untyped.value, out); break;
-      }
+  for (const auto& f : families) AppendFamily(f, out);
+}
+
+void AppendFamily(const prometheus::MetricFamily& f, std::string& out) {
+  if (f.metric.empty()) return;
+  AppendFamilyHeader(f.name, f.help, f.type, out);
+  for (const auto& m : f.metric) {
+    switch (f.type) {
+      case prometheus::MetricType::Counter: AppendSample(f.name, nullptr, m, m.counter.value, out); break;
+      case prometheus::MetricType::Gauge: AppendSample(f.name, nullptr, m, m.gauge.value, out); break;
+      case prometheus::MetricType::Summary:
+        for (const auto& q : m.summary.quantile) {
+          AppendSample(f.name, nullptr, m, q.value, out, "quantile", q.quantile);
+        }
+        AppendSample(f.name, "_sum", m, m.summary.sample_sum, out);
+        AppendSample(f.name, "_count", m, static_cast<double>(m.summary.sample_count), out);
+        break;
+      case prometheus::MetricType::Histogram:
+        for (const auto& b : m.histogram.bucket) {
+          AppendSample(f.name, "_bucket", m, static_cast<double>(b.cumulative_count), out, "le", b.upper_bound);
+        }
+        AppendSample(f.name, "_sum", m, m.histogram.sample_sum, out);
+        AppendSample(f.name, "_count", m, static_cast<double>(m.histogram.sample_count), out);
+        break;
+      default: AppendSample(f.name, nullptr, m, m.untyped.value, out); break;
     }
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <prometheus/metric_family.h>
@@ -15,6 +16,13 @@ inline constexpr const char* kTextContentType = "text/plain; version=0.0.4; char
 
 // Appends the exposition of `families`, in the order given (Registry::Gather sorts them).
 void WriteText(const std::vector<prometheus::MetricFamily>& families, std::string& out);
+
+// One family as WriteText writes it; nothing for a family without samples.
+void AppendFamily(const prometheus::MetricFamily& family, std::string& out);
+
+// "# HELP <name> <help>\n# TYPE <name> <type>\n", the lines that open a family.
+void AppendFamilyHeader(std::string_view name, std::string_view help, prometheus::MetricType type,
+                        std::string& out);
 
 // Appends a sample value: shortest round-trip text, "+Inf", "-Inf" or "NaN".
 void AppendValue(double v, std::string& out);

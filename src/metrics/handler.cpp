@@ -66,8 +66,10 @@ Response ExpositionHandler::Serve(std::string_view accept_encoding) {
   in_flight_->Increment();
   Response r;
   r.content_type = kTextContentType;
-  r.body.reserve(8192);
-  WriteText(registry_.Gather(), r.body);
+  // Room for the last exposition and some growth, so that the text is written without moving.
+  r.body.reserve(size_hint_.load(std::memory_order_relaxed) + 1024);
+  registry_.Render(r.body);
+  size_hint_.store(r.body.size(), std::memory_order_relaxed);
   if (AcceptsGzip(accept_encoding)) {
     auto gz = Gzip(r.body);
     if (gz.ok()) {

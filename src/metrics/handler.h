@@ -5,6 +5,7 @@
 // Thread-safe: Serve may run on many threads at once.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ class ExpositionHandler {
   prometheus::Gauge* in_flight_;
   prometheus::Counter* ok_;      // code="200"
   prometheus::Counter* failed_;  // code="500"
+  std::atomic<std::size_t> size_hint_{8192};  // the length of the latest exposition
 };
 
 }  // namespace inverter::metrics

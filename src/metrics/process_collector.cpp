@@ -1,8 +1,9 @@
 #include "metrics/process_collector.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,14 +12,6 @@
 
 namespace inverter::metrics {
 namespace {
-
-struct Stat {
-  bool ok = false;
-  double cpu_seconds = 0;
-  double virtual_bytes = 0;
-  double resident_bytes = 0;
-  double start_seconds = 0;
-};
 
 bool ReadFile(const char* path, char* buf, size_t size, size_t& len) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -42,45 +35,79 @@ double BootTime() {
   return p ? std::strtod(p + 7, nullptr) : 0;
 }
 
-Stat ReadStat() {
-  Stat s;
-  char buf[1024];
-  size_t len;
-  if (!ReadFile("/proc/self/stat", buf, sizeof buf, len)) return s;
-  // The command name may hold blanks and parentheses: fields start after the last ')'.
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return s;
-  p += 2;
-  // Fields from 3 (state) on; utime is 14, stime 15, starttime 22, vsize 23, rss 24.
-  double fields[25] = {};
-  for (int i = 3; i <= 24 && *p; ++i) {
-    char* end;
-    fields[i] = (i == 3) ? 0 : std::strtod(p, &end);
-    const char* sp = std::strchr(p, ' ');
-    if (sp == nullptr) break;
-    p = sp + 1;
-  }
-  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  static const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-  static const double boot = BootTime();
-  s.cpu_seconds = (fields[14] + fields[15]) / ticks;
-  s.start_seconds = boot + fields[22] / ticks;
-  s.virtual_bytes = fields[23];
-  s.resident_bytes = fields[24] * page;
-  s.ok = true;
-  return s;
+// The start time never changes: /proc/self/stat (whose making walks every thread) is read once.
+// 0 when it cannot be read.
+double StartSeconds() {
+  static const double start = [] {
+    char buf[1024];
+    size_t len;
+    if (!ReadFile("/proc/self/stat", buf, sizeof buf, len)) return 0.0;
+    // The command name may hold blanks and parentheses: fields start after the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) return 0.0;
+    p += 2;  // field 3 (state)
+    for (int field = 3; field < 22; ++field) {
+      p = std::strchr(p, ' ');
+      if (p == nullptr) return 0.0;
+      ++p;
+    }
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return BootTime() + std::strtod(p, nullptr) / ticks;
+  }();
+  return start;
 }
 
-double OpenFds() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  int n = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n - 1;  // the directory's own descriptor
+double CpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
+
+// Virtual and resident size in bytes, from the first two fields of /proc/self/statm (pages).
+bool ReadMemory(int statm_fd, double& virtual_bytes, double& resident_bytes) {
+  char buf[256];
+  size_t len = 0;
+  if (statm_fd >= 0) {
+    ssize_t n = ::pread(statm_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return false;
+    len = static_cast<size_t>(n);
+    buf[len] = '\0';
+  } else if (!ReadFile("/proc/self/statm", buf, sizeof buf, len)) {
+    return false;
+  }
+  char* end;
+  double size = std::strtod(buf, &end);
+  if (end == buf) return false;
+  double resident = std::strtod(end, nullptr);
+  static const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  virtual_bytes = size * page;
+  resident_bytes = resident * page;
+  return true;
+}
+
+// Entries of an open directory from its start, "." and ".." left out; -1 when it cannot be read.
+int CountEntries(int dir) {
+  if (::lseek(dir, 0, SEEK_SET) != 0) return -1;
+  int n = 0;
+  alignas(8) char buf[4096];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got < 0) return -1;
+    if (got == 0) return n;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+      if (buf[at + 19] != '.') ++n;
+      at += reclen;
+    }
+  }
+}
+
+int OpenProc(const char* path, int flags) { return ::open(path, O_RDONLY | O_CLOEXEC | flags); }
 
 prometheus::MetricFamily Family(const char* name, const char* help, prometheus::MetricType type, double v) {
   prometheus::MetricFamily f;
@@ -95,6 +122,31 @@ prometheus::MetricFamily Family(const char* name, const char* help, prometheus::
 
 }  // namespace
 
+ProcessCollector::ProcessCollector()
+    : statm_fd_(OpenProc("/proc/self/statm", 0)), fd_dir_(OpenProc("/proc/self/fd", O_DIRECTORY)) {}
+
+ProcessCollector::~ProcessCollector() {
+  if (statm_fd_ >= 0) ::close(statm_fd_);
+  if (fd_dir_ >= 0) ::close(fd_dir_);
+}
+
+double ProcessCollector::OpenFds() const {
+  if (fd_dir_ >= 0) {
+    // Another collection listing it is no reason to wait: a directory of one's own is only
+    // slower to open.
+    std::unique_lock lk(fd_dir_mu_, std::try_to_lock);
+    if (lk.owns_lock()) {
+      int n = CountEntries(fd_dir_);
+      if (n >= 0) return n;
+    }
+  }
+  int dir = OpenProc("/proc/self/fd", O_DIRECTORY);
+  if (dir < 0) return 0;
+  int n = CountEntries(dir);
+  ::close(dir);
+  return n - 1;  // the descriptor opened for this count
+}
+
 const std::vector<std::string>& ProcessCollector::Names() {
   static const std::vector<std::string> names = {
       "process_cpu_seconds_total",   "process_max_fds",
@@ -107,16 +159,17 @@ const std::vector<std::string>& ProcessCollector::Names() {
 std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
   using T = prometheus::MetricType;
   std::vector<prometheus::MetricFamily> out;
-  Stat s = ReadStat();
-  if (s.ok) {
-    out.push_back(Family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                         T::Counter, s.cpu_seconds));
-    out.push_back(Family("process_resident_memory_bytes", "Resident memory size in bytes.", T::Gauge,
-                         s.resident_bytes));
+  out.reserve(Names().size());
+  out.push_back(Family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", T::Counter,
+                       CpuSeconds()));
+  double virtual_bytes, resident_bytes;
+  if (ReadMemory(statm_fd_, virtual_bytes, resident_bytes)) {
+    out.push_back(Family("process_resident_memory_bytes", "Resident memory size in bytes.", T::Gauge, resident_bytes));
+    out.push_back(Family("process_virtual_memory_bytes", "Virtual memory size in bytes.", T::Gauge, virtual_bytes));
+  }
+  if (double start = StartSeconds(); start > 0) {
     out.push_back(Family("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                         T::Gauge, s.start_seconds));
-    out.push_back(Family("process_virtual_memory_bytes", "Virtual memory size in bytes.", T::Gauge,
-                         s.virtual_bytes));
+                         T::Gauge, start));
   }
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {

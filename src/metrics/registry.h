@@ -41,12 +41,24 @@ class Registry {
   // Every family, sorted by name.
   std::vector<prometheus::MetricFamily> Gather() const;
 
+  // Appends the text exposition of every family, sorted by name: the text of
+  // WriteText(Gather(), out), made without building families for the counters, gauges and
+  // callback gauges, whose opening lines are rendered once, at registration. A collector is
+  // collected once per call and contributes the families it was registered with.
+  void Render(std::string& out) const;
+
  private:
+  struct Entry;  // one family name and where its samples come from
+
   Error Claim(const std::vector<std::string>& names);  // mu_ held
+  void Insert(std::vector<Entry> entries);            // mu_ held
 
   mutable std::mutex mu_;
   std::set<std::string> names_;                                       // guarded by mu_
   std::vector<std::shared_ptr<prometheus::Collectable>> collectables_;  // guarded by mu_
+  // Sorted by name; replaced whole at each registration, so a renderer holds its snapshot
+  // without the lock. Guarded by mu_.
+  std::shared_ptr<const std::vector<Entry>> sorted_;
   // prometheus-cpp's registry for the plain counters and gauges; its own lock guards it.
   std::shared_ptr<prometheus::Registry> prom_;
 };

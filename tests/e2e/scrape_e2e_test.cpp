@@ -159,6 +159,31 @@ TEST(E2E, CachedWithinThreeSecondsAndOneScrapeForConcurrentRequests) {
   EXPECT_EQ(Connections(rig.sim, 3), 3);
 }
 
+TEST(E2E, StatusPageAnswersWhileRequestsWaitForASlowScrape) {
+  // The first scrape takes six reads of 1 s each; ten requests wait for it meanwhile.
+  Rig rig = Start({"-fault", "delay=1000:2"});
+  ASSERT_TRUE(rig.exporter.process);
+  std::vector<std::thread> waiting;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 10; ++i) {
+    waiting.emplace_back([&] {
+      auto r = Get(rig.exporter.port, "/metrics");
+      served += r && r->status == 200;
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto status = Get(rig.exporter.port, "/", 5);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body.rfind("current time: ", 0), 0u);
+  EXPECT_LT(took, 1s);
+  EXPECT_LT(served.load(), 10) << "the scrape should still be running";
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(served, 10);
+  EXPECT_EQ(Connections(rig.sim, 2), 2);
+}
+
 TEST(E2E, AFailedAttemptIsRetried) {
   // Connection 1 is the start-up check; the first scrape's connection answers with exceptions.
   Rig rig = Start({"-fault", "exception:2"});
