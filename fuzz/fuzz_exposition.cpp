@@ -25,6 +25,7 @@
 #include <prometheus/metric_family.h>
 
 #include "fuzz_conn.h"
+#include "inflate.h"
 #include "metrics/exposition.h"
 #include "metrics/gzip.h"
 
@@ -49,26 +50,6 @@ void CheckValue(double v) {
     FUZZ_CHECK(end == text.c_str() + text.size());
     FUZZ_CHECK(std::bit_cast<std::uint64_t>(back) == std::bit_cast<std::uint64_t>(v));
   }
-}
-
-std::string Inflate(const std::string& gz) {
-  z_stream zs{};
-  FUZZ_CHECK(inflateInit2(&zs, 15 + 16) == Z_OK);
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    FUZZ_CHECK(rc == Z_OK || rc == Z_STREAM_END);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc != Z_STREAM_END);
-  FUZZ_CHECK(zs.avail_in == 0);  // one member, nothing after it
-  inflateEnd(&zs);
-  return out;
 }
 
 void CheckGzip(std::string_view data) {

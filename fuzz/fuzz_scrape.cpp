@@ -39,6 +39,7 @@
 #include "exporter/registers.h"
 #include "exporter/scrape.h"
 #include "fuzz_conn.h"
+#include "inflate.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 
@@ -71,25 +72,6 @@ void EncipherFrames(std::vector<std::uint8_t>& s) {
     if (whole < total) return;
     pos += 4 + total;
   }
-}
-
-std::string Inflate(const std::string& gz) {
-  z_stream zs{};
-  FUZZ_CHECK(inflateInit2(&zs, 15 + 16) == Z_OK);
-  std::string out;
-  char buf[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    FUZZ_CHECK(rc == Z_OK || rc == Z_STREAM_END);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc != Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
 }
 
 // The sample lines of the inverter's gauges, in order.
@@ -223,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   metrics::Response resp = exp.metricsHandler({"GET", "/metrics", gzip ? "gzip" : ""});
   FUZZ_CHECK(w.dials == 1 && resp.status == 200);
   FUZZ_CHECK(resp.content_encoding == (gzip ? "gzip" : ""));
-  const std::string body = gzip ? Inflate(resp.body) : resp.body;
+  const std::string body = gzip ? Inflate(resp.body, false) : resp.body;
 
   std::vector<std::string> want;
   for (const auto& [n, reg] : exporter::sungrowInputRegs) {

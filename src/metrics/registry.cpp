@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <type_traits>
 
 #include <prometheus/check_names.h>
 
@@ -68,36 +69,36 @@ Error Registry::Claim(const std::vector<std::string>& names) {
   return Error();
 }
 
-Result<prometheus::Counter*> Registry::AddCounter(const std::string& name, const std::string& help) {
+template <typename Metric>
+Result<Metric*> Registry::AddPlain(const std::string& name, const std::string& help) {
   std::lock_guard lk(mu_);
   if (Error e = Claim({name})) return e;
   try {
-    auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(*prom_);
-    prometheus::Counter* c = &family.Add({});
-    Entry e = Entry::OneSample(name, help, prometheus::MetricType::Counter);
-    e.counter = c;
+    Metric* m;
+    Entry e;
+    if constexpr (std::is_same_v<Metric, prometheus::Counter>) {
+      m = &prometheus::BuildCounter().Name(name).Help(help).Register(*prom_).Add({});
+      e = Entry::OneSample(name, help, prometheus::MetricType::Counter);
+      e.counter = m;
+    } else {
+      m = &prometheus::BuildGauge().Name(name).Help(help).Register(*prom_).Add({});
+      e = Entry::OneSample(name, help, prometheus::MetricType::Gauge);
+      e.gauge = m;
+    }
     Insert({std::move(e)});
-    return c;
+    return m;
   } catch (const std::exception& ex) {  // prometheus-cpp reports bad names by throwing
     names_.erase(name);
     return Errorf("registering {}: {}", name, ex.what());
   }
 }
 
+Result<prometheus::Counter*> Registry::AddCounter(const std::string& name, const std::string& help) {
+  return AddPlain<prometheus::Counter>(name, help);
+}
+
 Result<prometheus::Gauge*> Registry::AddGauge(const std::string& name, const std::string& help) {
-  std::lock_guard lk(mu_);
-  if (Error e = Claim({name})) return e;
-  try {
-    auto& family = prometheus::BuildGauge().Name(name).Help(help).Register(*prom_);
-    prometheus::Gauge* g = &family.Add({});
-    Entry e = Entry::OneSample(name, help, prometheus::MetricType::Gauge);
-    e.gauge = g;
-    Insert({std::move(e)});
-    return g;
-  } catch (const std::exception& ex) {
-    names_.erase(name);
-    return Errorf("registering {}: {}", name, ex.what());
-  }
+  return AddPlain<prometheus::Gauge>(name, help);
 }
 
 Error Registry::AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn) {

@@ -51,6 +51,9 @@ class Registry {
   struct Entry;  // one family name and where its samples come from
 
   Error Claim(const std::vector<std::string>& names);  // mu_ held
+  // A counter or gauge of prometheus-cpp's, registered and listed under `name`.
+  template <typename Metric>
+  Result<Metric*> AddPlain(const std::string& name, const std::string& help);
   void Insert(std::vector<Entry> entries);            // mu_ held
 
   mutable std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "base/logger.h"
 
+#include "support/captured_log.h"
+
 #include <stdio.h>
 
 #include <regex>
@@ -11,33 +13,20 @@
 namespace inverter {
 namespace {
 
-std::string ReadAll(FILE* f) {
-  fflush(f);
-  rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
-
 TEST(Logger, OneLinePerCallWithDatePrefix) {
-  FILE* f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  Logger log(fileno(f));
+  testing::CapturedLog captured;
+  const Logger& log = captured.log();
   log.Printf("Scrape error: {}", "boom");
   log.Print("modbus: received 00 01\n");  // already ends in a line break: not doubled
-  std::string out = ReadAll(f);
-  fclose(f);
+  std::string out = captured.text();
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Scrape error: boom\n)"
                   R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} modbus: received 00 01\n)");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 
 TEST(Logger, ConcurrentLinesDoNotInterleave) {
-  FILE* f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  Logger log(fileno(f));
+  testing::CapturedLog captured;
+  const Logger& log = captured.log();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&log, t] {
@@ -45,8 +34,7 @@ TEST(Logger, ConcurrentLinesDoNotInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  std::string out = ReadAll(f);
-  fclose(f);
+  std::string out = captured.text();
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+ x{100})");
   size_t count = 0, pos = 0;
   while (pos < out.size()) {

@@ -1,10 +1,9 @@
 #include "exporter/scrape.h"
 
-#include <stdio.h>
-
 #include <gtest/gtest.h>
 
 #include "exporter/registers.h"
+#include "support/captured_log.h"
 #include "support/fake_conn.h"
 #include "support/process.h"
 
@@ -12,6 +11,7 @@ namespace inverter::exporter {
 namespace {
 
 using testing::Bytes;
+using testing::CapturedLog;
 using testing::Hex;
 
 // Answers ReadInputRegisters from a table keyed by start address; nothing else is used.
@@ -59,27 +59,6 @@ modbus::Bytes Data(std::uint16_t start, std::uint16_t qty, const std::map<std::u
   b.resize(b.size() - trim);
   return modbus::Bytes::Copy(b);
 }
-
-// A logger writing to a temporary file, read back as text.
-class CapturedLog {
- public:
-  CapturedLog() : file_(tmpfile()), log_(fileno(file_)) {}
-  ~CapturedLog() { fclose(file_); }
-  const Logger& log() const { return log_; }
-  std::string text() {
-    fflush(file_);
-    rewind(file_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  FILE* file_;
-  Logger log_;
-};
 
 TEST(ReadRegs, DecodesEveryMappedRegisterOfTheRange) {
   FakeClient client;
