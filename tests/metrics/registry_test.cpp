@@ -1,7 +1,13 @@
 #include "metrics/registry.h"
 
+#include <cmath>
+#include <limits>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
+#include "metrics/exposition.h"
+#include "metrics/handler.h"
 #include "metrics/process_collector.h"
 
 namespace inverter::metrics {
@@ -58,6 +64,39 @@ TEST(Registry, GatherSortsByNameAndCallsCallbacksEachTime) {
   EXPECT_EQ(fams[2].name, "zeta");
   EXPECT_EQ(fams[2].metric[0].gauge.value, 1);
   EXPECT_EQ(r.Gather()[2].metric[0].gauge.value, 2);
+}
+
+// The one-pass renderer that serves requests writes exactly what the family writer writes.
+TEST(Registry, RenderEqualsTheWriterOverGather) {
+  Registry r;
+  ASSERT_FALSE(RegisterProcessCollector(r));
+  auto c = r.AddCounter("b_total", "a \\ help\nwith \"quotes\"");
+  ASSERT_TRUE(c.ok());
+  (*c)->Increment(3);
+  auto g = r.AddGauge("a_gauge", "units:s");
+  ASSERT_TRUE(g.ok());
+  (*g)->Set(0.1 * 3);
+  ASSERT_FALSE(r.AddCallbackGauge("c_inf", "", [] { return -std::numeric_limits<double>::infinity(); }));
+  ASSERT_FALSE(r.AddCallbackGauge("d_nan", "x", [] { return std::nan(""); }));
+  auto h = ExpositionHandler::Create(r);  // a labelled family from a collector
+  ASSERT_TRUE(h.ok());
+  std::string rendered, written;
+  r.Render(rendered);
+  WriteText(r.Gather(), written);
+  // The process metrics move between the two calls; compare everything else exactly.
+  auto strip = [](const std::string& s) {
+    std::string out, line;
+    std::istringstream in(s);
+    while (std::getline(in, line)) {
+      if (line.rfind("process_", 0) != 0) out += line + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(strip(rendered), strip(written));
+  EXPECT_NE(rendered.find("a_gauge 0.30000000000000004\n"), std::string::npos);
+  EXPECT_NE(rendered.find("\nc_inf -Inf\n"), std::string::npos);
+  EXPECT_NE(rendered.find("\nd_nan NaN\n"), std::string::npos);
+  EXPECT_LT(rendered.find("# TYPE a_gauge"), rendered.find("# TYPE b_total"));
 }
 
 TEST(ProcessCollector, ReadsPlausibleValues) {
