@@ -108,7 +108,9 @@ Parse RequestParser::Feed(std::string& in, ParsedRequest& req, bool& send_contin
       }
       case State::kChunkSize: {
         std::size_t nl = in.find('\n');
+        // The bounds are on the line, so that they hold however the bytes arrive.
         if (nl == std::string::npos) return in.size() > kMaxChunkLine ? Fail(400) : Parse::kIncomplete;
+        if (nl > kMaxChunkLine) return Fail(400);
         std::string_view line(in.data(), nl);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = TrimBlanks(line.substr(0, line.find(';')));
@@ -129,6 +131,7 @@ Parse RequestParser::Feed(std::string& in, ParsedRequest& req, bool& send_contin
       case State::kTrailer: {
         std::size_t nl = in.find('\n');
         if (nl == std::string::npos) return in.size() > kMaxHead ? Fail(431) : Parse::kIncomplete;
+        if (nl > kMaxHead) return Fail(431);
         bool last = nl == 0 || (nl == 1 && in[0] == '\r');
         in.erase(0, nl + 1);
         if (last) {
@@ -166,6 +169,8 @@ Parse RequestParser::Head(std::string& in, ParsedRequest& req, bool& send_contin
     if (in.size() > kMaxHead) return Fail(431);
     return Parse::kIncomplete;
   }
+  // The same order of checks as for an incomplete head: the request line's bound first.
+  if (in.find('\n') > kMaxRequestLine) return Fail(414);
   if (end > kMaxHead) return Fail(431);
 
   std::string_view head(in.data(), end);

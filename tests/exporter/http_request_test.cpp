@@ -87,6 +87,12 @@ TEST(HttpRequest, Table) {
       {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {{}, 400}},
       {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", {{}, 414}},
       {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", {{}, 431}},
+      {"long request line in a long head", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nX: " +
+                                               std::string(17000, 'b') + "\r\n\r\n", {{}, 414}},
+      {"chunk-size line too long", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;" +
+                                       std::string(1100, 'x') + "\r\nabcd\r\n0\r\n\r\n", {{}, 400}},
+      {"trailer line too long", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " +
+                                    std::string(17000, 'x') + "\r\n\r\n", {{}, 431}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
