@@ -66,10 +66,10 @@ void BM_ReadRegsAllRanges(benchmark::State& state) {
 BENCHMARK(BM_ReadRegsAllRanges);
 
 // The full exposition of a cached request: the freshness check under the scrape lock, every
-// collector and callback gauge, the text.
-void BM_MetricsHandlerCached(benchmark::State& state) {
+// collector and callback gauge, the text (gzipped when the request accepts it).
+void BM_MetricsHandlerCached(benchmark::State& state, const char* accept_encoding) {
   exporter::Exporter& exp = *SharedExporter().exp;
-  const exporter::Request req{"GET", "/metrics", ""};
+  const exporter::Request req{"GET", "/metrics", accept_encoding};
   std::size_t bytes = 0;
   for (auto _ : state) {
     metrics::Response r = exp.metricsHandler(req);
@@ -78,20 +78,8 @@ void BM_MetricsHandlerCached(benchmark::State& state) {
   }
   state.counters["body_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_MetricsHandlerCached)->ThreadRange(1, 4)->UseRealTime();
-
-void BM_MetricsHandlerCachedGzip(benchmark::State& state) {
-  exporter::Exporter& exp = *SharedExporter().exp;
-  const exporter::Request req{"GET", "/metrics", "gzip"};
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    metrics::Response r = exp.metricsHandler(req);
-    bytes = r.body.size();
-    benchmark::DoNotOptimize(r.body.data());
-  }
-  state.counters["body_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgThreads);
-}
-BENCHMARK(BM_MetricsHandlerCachedGzip);
+BENCHMARK_CAPTURE(BM_MetricsHandlerCached, plain, "")->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_MetricsHandlerCached, gzip, "gzip");
 
 }  // namespace
 }  // namespace inverter::bench
