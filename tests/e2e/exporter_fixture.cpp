@@ -24,7 +24,8 @@ std::map<std::string, double> ParseExposition(const std::string& text) {
 
 Exporter StartExporter(const std::vector<std::string>& args, bool wait_until_serving) {
   Exporter e;
-  e.port = FreeLoopbackPort();
+  e.reservation = std::make_shared<PortReservation>();
+  e.port = e.reservation->port();
   std::vector<std::string> all = {"-http-addr", "127.0.0.1:" + std::to_string(e.port)};
   all.insert(all.end(), args.begin(), args.end());
   auto p = Process::Start(EXPORTER_PATH, all);

@@ -16,6 +16,7 @@ namespace inverter::testing {
 std::map<std::string, double> ParseExposition(const std::string& text);
 
 struct Exporter {
+  std::shared_ptr<PortReservation> reservation;  // keeps other tests off the port
   std::unique_ptr<Process> process;
   int port = 0;
 };

@@ -24,7 +24,7 @@ metrics::Response Text(std::string body) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testing::FreeLoopbackPort();
+    port_ = reservation_.port();
     server_.route("/metrics", [](const Request& r) { return Text("metrics " + r.method + " " + r.path); });
     server_.fallback([](const Request& r) { return Text("status " + r.method + " " + r.path); });
     thread_ = std::thread([this] { error_ = server_.listenAndServe("127.0.0.1:" + std::to_string(port_)); });
@@ -35,6 +35,7 @@ class ServerTest : public ::testing::Test {
     server_.stop();
     thread_.join();
   }
+  testing::PortReservation reservation_;  // keeps other tests off the port
   int port_ = 0;
   HttpServer server_;
   std::thread thread_;

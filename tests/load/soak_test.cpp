@@ -36,7 +36,8 @@ TEST(Soak, CachedRequestsLeakNothing) {
   HttpServer http;
   http.route("/metrics", [&](const Request& r) { return (*e)->metricsHandler(r); });
   http.fallback([&](const Request& r) { return (*e)->statusHandler(r); });
-  const int port = testing::FreeLoopbackPort();
+  testing::PortReservation reservation;  // keeps other tests off the port
+  const int port = reservation.port();
   Error served;
   std::thread serving([&] { served = http.listenAndServe("127.0.0.1:" + std::to_string(port)); });
 
