@@ -157,7 +157,14 @@ def main():
         for name in sorted(recorded - set(EXACT_RECORDED)):
             harness.wait_until(name, lambda n=name: api.one(n), deadline)
 
-        # A healthy exporter producing power trips no alert, not even as pending.
+        # A healthy exporter producing power trips no alert, not even as pending. An evaluation
+        # before the first scrape arrived sees no `up` and may leave "exporter down" pending
+        # until the next one, so wait for an evaluation after it (bounded), then look again.
+        try:
+            harness.wait_until("no alert active on a healthy exporter", lambda: not api.query("ALERTS"),
+                               min(deadline, time.monotonic() + 10))
+        except AssertionError:
+            pass
         active = api.query("ALERTS")
         assert not active, f"alerts active on a healthy exporter: {[dict(k) for k in active]}"
 
