@@ -72,7 +72,7 @@ void BM_MetricsHandlerCached(benchmark::State& state, const char* accept_encodin
   const exporter::Request req{"GET", "/metrics", accept_encoding};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    metrics::Response r = exp.metricsHandler(req);
+    http::Response r = exp.metricsHandler(req);
     bytes = r.body.size();
     benchmark::DoNotOptimize(r.body.data());
   }

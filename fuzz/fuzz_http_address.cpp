@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 
-#include "exporter/http_server.h"
+#include "http/server.h"
 #include "fuzz_conn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using inverter::exporter::parseListenAddress;
+  using inverter::http::parseListenAddress;
   const std::string addr(reinterpret_cast<const char*>(data), size);
   auto split = parseListenAddress(addr);
   if (!split.ok()) {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "exporter/http_request.h"
+#include "http/request.h"
 #include "fuzz_conn.h"
 
 namespace {
 
-using inverter::exporter::Parse;
-using inverter::exporter::ParsedRequest;
-using inverter::exporter::RequestParser;
+using inverter::http::Parse;
+using inverter::http::ParsedRequest;
+using inverter::http::RequestParser;
 
 struct Outcome {
   std::vector<std::string> requests;

@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Served from the cache: fresh readings, no second connection.
   const bool gzip = (data[2] & 1) != 0;
-  metrics::Response resp = exp.metricsHandler({"GET", "/metrics", gzip ? "gzip" : ""});
+  http::Response resp = exp.metricsHandler({"GET", "/metrics", gzip ? "gzip" : ""});
   FUZZ_CHECK(w.dials == 1 && resp.status == 200);
   FUZZ_CHECK(resp.content_encoding == (gzip ? "gzip" : ""));
   const std::string body = gzip ? Inflate(resp.body, false) : resp.body;

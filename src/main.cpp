@@ -4,7 +4,7 @@
 #include "base/logger.h"
 #include "dongle/key_exchange.h"
 #include "exporter/exporter.h"
-#include "exporter/http_server.h"
+#include "http/server.h"
 #include "metrics/registry.h"
 
 using namespace inverter;
@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
   // Some dongle must answer before anything is served; the connection is closed at once.
   if (dongle::checkReachable(options.inverterAddrs)) Fatalf("Couldn't dial any addresses, aborting");
 
-  exporter::HttpServer server;
-  server.route("/metrics", [&exp](const exporter::Request& r) { return exp.metricsHandler(r); });
-  server.fallback([&exp](const exporter::Request& r) { return exp.statusHandler(r); });
+  http::Server server;
+  server.route("/metrics", [&exp](const http::Request& r) { return exp.metricsHandler(r); });
+  server.fallback([&exp](const http::Request& r) { return exp.statusHandler(r); });
   Error err = server.listenAndServe(options.httpAddr);
   Fatalf("http.ListenAndServe: {}", err);
 }

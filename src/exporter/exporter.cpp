@@ -77,14 +77,14 @@ Error Exporter::registerRegisterGauges() {
   return Error();
 }
 
-metrics::Response Exporter::statusHandler(const Request&) const {
-  metrics::Response r;
+http::Response Exporter::statusHandler(const Request&) const {
+  http::Response r;
   r.content_type = "text/plain; charset=utf-8";
   r.body = "current time: " + FormatTimeNow() + "\n";
   return r;
 }
 
-metrics::Response Exporter::metricsHandler(const Request& r) {
+http::Response Exporter::metricsHandler(const Request& r) {
   // Fresh readings are the common case; checking them under the read lock keeps concurrent
   // cached requests from queueing for the write lock one by one. A request that finds them
   // stale takes the write lock and checks again, as a scrape may have finished meanwhile.

@@ -22,6 +22,7 @@
 #include "base/rwlock.h"
 #include "exporter/retries.h"
 #include "exporter/scrape.h"
+#include "http/message.h"
 #include "metrics/handler.h"
 #include "metrics/registry.h"
 
@@ -49,12 +50,7 @@ struct Dependencies {
   ScheduleClock* clock = &steadyScheduleClock();
 };
 
-// What a handler sees of a request.
-struct Request {
-  std::string method;
-  std::string path;
-  std::string acceptEncoding;
-};
+using http::Request;
 
 class Exporter {
  public:
@@ -67,11 +63,11 @@ class Exporter {
   Error registerRegisterGauges();
 
   // "current time: <now>\n" for every path but /metrics.
-  metrics::Response statusHandler(const Request& r) const;
+  http::Response statusHandler(const Request& r) const;
   // Brings the readings up to date under scrapeMu (scraping on the retry schedule when they
   // are stale), releases the lock, then renders every registered metric. When four attempts
   // fail in a row the process ends: "Multiple scrape attempts failed, aborting entirely".
-  metrics::Response metricsHandler(const Request& r);
+  http::Response metricsHandler(const Request& r);
 
   // One scrape; the caller holds scrapeMu for writing.
   Error scrape();

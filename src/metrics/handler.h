@@ -14,16 +14,12 @@
 #include <prometheus/gauge.h>
 
 #include "base/result.h"
+#include "http/message.h"
 #include "metrics/registry.h"
 
 namespace inverter::metrics {
 
-struct Response {
-  int status = 200;
-  std::string content_type;
-  std::string content_encoding;  // "gzip" or empty
-  std::string body;
-};
+using http::Response;
 
 class ExpositionHandler {
  public:

@@ -87,7 +87,7 @@ TEST(Exporter, HelpTextsAndExposition) {
     (*e)->lastValues = {{5008, 3 * 0.1}};
     (*e)->lastScrape = std::chrono::steady_clock::now();  // fresh: served from the cache
   }
-  metrics::Response r = (*e)->metricsHandler(Request{"GET", "/metrics", ""});
+  http::Response r = (*e)->metricsHandler(Request{"GET", "/metrics", ""});
   EXPECT_EQ(r.status, 200);
   for (const char* want : {
            "# HELP sungrow_inverter_internal_temperature addr: 5008, unit: \xC2\xB0" "C\n"
@@ -122,7 +122,7 @@ TEST(Exporter, StatusText) {
   Options options;
   auto e = Exporter::Create(registry, options, NoDongle());
   ASSERT_TRUE(e.ok());
-  metrics::Response r = (*e)->statusHandler(Request{"POST", "/x", ""});
+  http::Response r = (*e)->statusHandler(Request{"POST", "/x", ""});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
   std::regex line(R"(current time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)");

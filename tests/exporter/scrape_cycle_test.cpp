@@ -181,7 +181,7 @@ TEST_F(ScrapeCycle, ADialFailureChangesNothing) {
 
 TEST_F(ScrapeCycle, StaleRequestScrapesAndFreshOneDoesNot) {
   ASSERT_FALSE(exp_->registerRegisterGauges());
-  metrics::Response r = exp_->metricsHandler(Request{"GET", "/metrics", ""});
+  http::Response r = exp_->metricsHandler(Request{"GET", "/metrics", ""});
   EXPECT_NE(r.body.find("sungrow_inverter_internal_temperature 0.30000000000000004\n"), std::string::npos);
   EXPECT_NE(r.body.find("sungrow_scraper_scrapes_total 1\n"), std::string::npos);
   r = exp_->metricsHandler(Request{"GET", "/metrics", ""});

@@ -8,7 +8,7 @@
 #include <httplib.h>
 
 #include "exporter/exporter.h"
-#include "exporter/http_server.h"
+#include "http/server.h"
 #include "net/tcp.h"
 #include "support/ports.h"
 #include "support/scripted_modbus_server.h"
@@ -33,7 +33,7 @@ TEST(Soak, CachedRequestsLeakNothing) {
   ASSERT_TRUE(e.ok()) << e.error().message();
   ASSERT_FALSE((*e)->registerRegisterGauges());
 
-  HttpServer http;
+  http::Server http;
   http.route("/metrics", [&](const Request& r) { return (*e)->metricsHandler(r); });
   http.fallback([&](const Request& r) { return (*e)->statusHandler(r); });
   testing::PortReservation reservation;  // keeps other tests off the port

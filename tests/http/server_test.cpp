@@ -1,4 +1,4 @@
-#include "exporter/http_server.h"
+#include "http/server.h"
 
 #include <regex>
 #include <thread>
@@ -8,13 +8,13 @@
 
 #include "support/ports.h"
 
-namespace inverter::exporter {
+namespace inverter::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-metrics::Response Text(std::string body) {
-  metrics::Response r;
+Response Text(std::string body) {
+  Response r;
   r.content_type = "text/plain; charset=utf-8";
   r.body = std::move(body);
   return r;
@@ -37,7 +37,7 @@ class ServerTest : public ::testing::Test {
   }
   testing::PortReservation reservation_;  // keeps other tests off the port
   int port_ = 0;
-  HttpServer server_;
+  Server server_;
   std::thread thread_;
   Error error_;
 };
@@ -83,7 +83,7 @@ TEST_F(ServerTest, BodiesAreNotCompressedBehindOurBack) {
 }
 
 TEST_F(ServerTest, AddressInUse) {
-  HttpServer second;
+  Server second;
   Error e = second.listenAndServe("127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(e.message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
 }
@@ -121,10 +121,10 @@ TEST(ListenAddress, Parse) {
 TEST(ListenAddress, ResolverFailuresGiveTheResolversReason) {
   // A service name that /etc/services does not know fails inside the resolver without asking
   // any name server.
-  HttpServer s;
+  Server s;
   Error e = s.listenAndServe("127.0.0.1:no-such-service");
   EXPECT_EQ(e.message().rfind("listen tcp 127.0.0.1:no-such-service: lookup 127.0.0.1: ", 0), 0u) << e.message();
 }
 
 }  // namespace
-}  // namespace inverter::exporter
+}  // namespace inverter::http

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace inverter::exporter {
+namespace inverter::http {
 
 inline constexpr std::size_t kMaxRequestLine = 8192;
 inline constexpr std::size_t kMaxHead = 16384;
@@ -59,4 +59,4 @@ class RequestParser {
   int status_ = 400;
 };
 
-}  // namespace inverter::exporter
+}  // namespace inverter::http

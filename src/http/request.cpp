@@ -1,4 +1,4 @@
-#include "exporter/http_request.h"
+#include "http/request.h"
 
 #include <strings.h>
 
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace inverter::exporter {
+namespace inverter::http {
 namespace {
 
 bool IsTokenChar(char c) {
@@ -275,4 +275,4 @@ Parse RequestParser::Head(std::string& in, ParsedRequest& req, bool& send_contin
   return Parse::kComplete;
 }
 
-}  // namespace inverter::exporter
+}  // namespace inverter::http

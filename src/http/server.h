@@ -1,5 +1,5 @@
-// The HTTP side of the exporter: one exact path routed to its handler, every other path and
-// method to a fallback. HTTP/1.1 with keep-alive (at most 100 requests a connection), written
+// A small HTTP/1.1 server: one exact path routed to its handler, every other path and method
+// to a fallback. HTTP/1.1 with keep-alive (at most 100 requests a connection), written
 // for this process alone: a fixed set of threads waits on every connection at once and runs the
 // handlers, so an idle keep-alive connection holds no thread and an idle server wakes none.
 // A request must arrive whole within 5 s of its connection starting to wait for it, and an
@@ -14,12 +14,11 @@
 #include <string>
 
 #include "base/result.h"
-#include "exporter/exporter.h"
-#include "metrics/handler.h"
+#include "http/message.h"
 
-namespace inverter::exporter {
+namespace inverter::http {
 
-using Handler = std::function<metrics::Response(const Request&)>;
+using Handler = std::function<Response(const Request&)>;
 
 struct ServerLimits {
   // Threads that wait for requests and run their handlers (listenAndServe's caller is one),
@@ -39,10 +38,10 @@ struct ListenAddress {
 };
 Result<ListenAddress> parseListenAddress(const std::string& addr);
 
-class HttpServer {
+class Server {
  public:
-  explicit HttpServer(ServerLimits limits = {});
-  ~HttpServer();
+  explicit Server(ServerLimits limits = {});
+  ~Server();
 
   // Requests for exactly `path`, whatever the method, go to `handler`.
   void route(std::string path, Handler handler);
@@ -51,7 +50,7 @@ class HttpServer {
 
   // Binds `addr` and serves until serving fails; returns only with an error.
   Error listenAndServe(const std::string& addr);
-  // Ends a listenAndServe running on another thread (for tests; the exporter never stops).
+  // Ends a listenAndServe running on another thread (for tests; a server in production never stops).
   void stop();
 
  private:
@@ -59,4 +58,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace inverter::exporter
+}  // namespace inverter::http

@@ -1,10 +1,10 @@
-#include "exporter/http_request.h"
+#include "http/request.h"
 
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace inverter::exporter {
+namespace inverter::http {
 namespace {
 
 struct Outcome {
@@ -123,4 +123,4 @@ TEST(HttpRequest, IncompleteHeadsWaitAndExpectContinue) {
 }
 
 }  // namespace
-}  // namespace inverter::exporter
+}  // namespace inverter::http

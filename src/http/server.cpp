@@ -1,4 +1,4 @@
-#include "exporter/http_server.h"
+#include "http/server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "exporter/http_request.h"
+#include "http/request.h"
 
-namespace inverter::exporter {
+namespace inverter::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -267,7 +267,7 @@ Result<ListenAddress> parseListenAddress(const std::string& addr) {
 // connection is enforced by the timer's thread without taking ownership: it shuts the socket
 // down, and the owner-to-be then finds the stream ended. The timer is armed only for the
 // earliest deadline of a waiting connection, so an idle server wakes no thread.
-struct HttpServer::Impl {
+struct Server::Impl {
   ServerLimits limits;
   std::vector<std::pair<std::string, Handler>> routes;
   Handler fallback;
@@ -541,7 +541,7 @@ struct HttpServer::Impl {
       }
       const bool head_only = c->req.method == "HEAD";
       Request r{std::move(c->req.method), std::move(c->req.path), std::move(c->req.accept_encoding)};
-      metrics::Response out = Route(r.path)(r);
+      Response out = Route(r.path)(r);
       const bool close = c->req.close || ++c->served >= kKeepAliveMax;
 
       head.clear();
@@ -669,17 +669,17 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(ServerLimits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = limits; }
+Server::Server(ServerLimits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = limits; }
 
-HttpServer::~HttpServer() = default;
+Server::~Server() = default;
 
-void HttpServer::route(std::string path, Handler handler) { impl_->routes.emplace_back(std::move(path), std::move(handler)); }
+void Server::route(std::string path, Handler handler) { impl_->routes.emplace_back(std::move(path), std::move(handler)); }
 
-void HttpServer::fallback(Handler handler) { impl_->fallback = std::move(handler); }
+void Server::fallback(Handler handler) { impl_->fallback = std::move(handler); }
 
-void HttpServer::stop() { impl_->Stop(); }
+void Server::stop() { impl_->Stop(); }
 
-Error HttpServer::listenAndServe(const std::string& addr) {
+Error Server::listenAndServe(const std::string& addr) {
   auto la = parseListenAddress(addr);
   if (!la.ok()) return la.error();
   auto resolved = Resolve(addr, *la);
@@ -701,4 +701,4 @@ Error HttpServer::listenAndServe(const std::string& addr) {
   return impl_->Run(addr);
 }
 
-}  // namespace inverter::exporter
+}  // namespace inverter::http
