@@ -46,7 +46,9 @@ Result<std::shared_ptr<sungrowConn>> dialSungrow(const std::string& addr,
   // A bound of zero or less leaves the exchange unbounded, as it does the connect.
   const bool bounded = timeout > std::chrono::nanoseconds::zero();
   if (bounded) {
-    if (Error e = conn->SetDeadline(net::Clock::now() + timeout); e) return fail("obtaining key", e);
+    const net::Deadline deadline = net::SaturatingAdd(
+        net::Clock::now(), std::chrono::duration_cast<net::Clock::duration>(timeout));
+    if (Error e = conn->SetDeadline(deadline); e) return fail("obtaining key", e);
   }
   Result<std::optional<AesKey>> key = getKey(*conn);
   if (!key.ok()) return fail("obtaining key", key.error());

@@ -32,6 +32,12 @@ net::IoResult sungrowConn::Read(std::span<std::uint8_t> out) {
   return ReadFramed(out);
 }
 
+net::IoResult sungrowConn::ReadNoWait(std::span<std::uint8_t> out) {
+  if (!block) return conn->ReadNoWait(out);
+  std::shared_lock lock(mu);
+  return {fifo->Take(out), Error()};
+}
+
 net::IoResult sungrowConn::Write(std::span<const std::uint8_t> in) {
   if (!block) return conn->Write(in);
   return WriteFramed(in);

@@ -70,6 +70,9 @@ class sungrowConn final : public net::Conn {
   sungrowConn(std::shared_ptr<net::Conn> conn, std::unique_ptr<AesCipher> block);
 
   net::IoResult Read(std::span<std::uint8_t> out) override;
+  // Pass-through: the TCP connection's own. Framed: what is left of the last reply; nothing is
+  // taken from the network, where a frame cut short would put the stream out of step.
+  net::IoResult ReadNoWait(std::span<std::uint8_t> out) override;
   // Returns the message length on success. After a failed write the count is the number of
   // message bytes that went out inside the frame, at most the message length.
   net::IoResult Write(std::span<const std::uint8_t> in) override;

@@ -123,10 +123,9 @@ Result<Bytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
   // One absolute deadline covers the write and both reads, however the bytes trickle in.
   net::Deadline deadline{};
   if (Timeout > Duration::zero()) {
-    const auto span = std::chrono::duration_cast<net::Clock::duration>(Timeout);
     // A huge Timeout means "effectively none" rather than an overflowed time point.
-    deadline = span >= net::Deadline::max() - lastActivity ? net::Deadline::max()
-                                                            : lastActivity + span;
+    deadline = net::SaturatingAdd(lastActivity,
+                                  std::chrono::duration_cast<net::Clock::duration>(Timeout));
   }
   if (Error e = conn->SetDeadline(deadline)) return e;
 
@@ -160,8 +159,17 @@ Result<Bytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
 
 Error tcpTransporter::flush(std::span<std::uint8_t> b) {
   if (Error e = conn->SetReadDeadline(net::Clock::now())) return e;
-  net::IoResult r = conn->Read(b);
-  if (r.err && !r.err.IsTimeout()) return r.err;
+  // What has already arrived is the rest of the rejected reply: left queued, it would be read
+  // as the header of the next one. A read under a passed deadline takes nothing, so the bytes
+  // are taken without waiting instead; bounded, for a peer that never stops sending, at a
+  // little more than the longest reply a 16-bit length field can announce.
+  constexpr std::size_t kMaxDropped = 65536 + tcpMaxLength;
+  for (std::size_t dropped = 0; dropped < kMaxDropped;) {
+    net::IoResult r = conn->ReadNoWait(b);
+    if (r.err) return r.err.IsTimeout() ? Error() : r.err;
+    if (r.n == 0) break;
+    dropped += r.n;
+  }
   return Error();
 }
 

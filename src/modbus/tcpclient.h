@@ -99,7 +99,7 @@ class tcpTransporter : public Transporter {
   // Each needs mu held by its caller.
   Error connect();
   void startCloseTimer();
-  Error flush(std::span<std::uint8_t> b);
+  Error flush(std::span<std::uint8_t> b);  // drops what has arrived, without waiting
   Error close();
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {

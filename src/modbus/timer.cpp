@@ -17,7 +17,7 @@ Timer::~Timer() {
 void Timer::Reset(net::Clock::duration after) {
   {
     std::lock_guard lk(mu_);
-    due_ = net::Clock::now() + after;
+    due_ = net::SaturatingAdd(net::Clock::now(), after);
   }
   cv_.notify_all();
 }

@@ -27,7 +27,7 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Fires once `after` from now, replacing any earlier arming; a timer that has fired is
-  // armed again.
+  // armed again. A span too large to add to the clock means never.
   void Reset(net::Clock::duration after);
   // Disarms; true when a firing was pending.
   bool Stop();

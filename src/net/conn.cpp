@@ -2,6 +2,8 @@
 
 namespace inverter::net {
 
+IoResult Conn::ReadNoWait(std::span<std::uint8_t>) { return {}; }
+
 IoResult ReadFull(Conn& conn, std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {

@@ -21,6 +21,19 @@ namespace inverter::net {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;  // Deadline{} means none
 
+// `from` + `span`, saturating at the ends of the clock: a span too large to add (a time-out of
+// "for ever" from the command line) gives the farthest point, which is no bound in practice,
+// rather than a point that has wrapped into the past and fails at once.
+constexpr Clock::time_point SaturatingAdd(Clock::time_point from, Clock::duration span) {
+  if (span > Clock::duration::zero() && from > Clock::time_point::max() - span) {
+    return Clock::time_point::max();
+  }
+  if (span < Clock::duration::zero() && from < Clock::time_point::min() - span) {
+    return Clock::time_point::min();
+  }
+  return from + span;
+}
+
 struct [[nodiscard]] IoResult {
   std::size_t n = 0;
   Error err;
@@ -33,6 +46,11 @@ class Conn {
   // Reads up to out.size() bytes; blocks until at least one arrives, the stream ends, an error
   // occurs or the read deadline passes. A zero-size read returns {0, no error}.
   virtual IoResult Read(std::span<std::uint8_t> out) = 0;
+  // Takes bytes that have already arrived, without waiting and whatever the read deadline:
+  // {0, no error} when none are waiting; end of stream and failures as for Read. For dropping
+  // what is left of a message that was rejected. The default, for a connection that cannot
+  // tell what has arrived, takes nothing.
+  virtual IoResult ReadNoWait(std::span<std::uint8_t> out);
   // Writes all of in unless an error or the write deadline stops it.
   virtual IoResult Write(std::span<const std::uint8_t> in) = 0;
   // Closes the connection; a second Close returns an error. Calls after Close fail.

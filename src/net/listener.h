@@ -31,8 +31,10 @@ class Listener {
 };
 
 // Listens on "host:port". Port 0 picks a free port (read it back with Addr()); an empty host
-// listens on the first wildcard address the resolver gives (normally 0.0.0.0). Errors: "listen tcp ADDR: bind: address already in use" and
-// the like, or a resolver failure "listen tcp ADDR: lookup HOST: ...".
+// listens on the first wildcard address the resolver gives (normally 0.0.0.0). The port is
+// decimal digits, 0 to 65535. Errors: "listen tcp ADDR: address ADDR: invalid port",
+// "listen tcp ADDR: bind: address already in use" and the like, or a resolver failure
+// "listen tcp ADDR: lookup HOST: ...".
 Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address);
 
 }  // namespace inverter::net

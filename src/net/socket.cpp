@@ -77,6 +77,24 @@ std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   return "?";
 }
 
+namespace {
+
+// A port is decimal digits only, 0 to 65535; the resolver would also take a sign, blanks, a
+// service name or a number beyond 16 bits (and cut it down to one), none of which anyone means.
+bool CanonicalPort(std::string& port) {
+  if (port.empty()) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  port = std::to_string(value);  // "0502" is 502 to us; a resolver might read it otherwise
+  return true;
+}
+
+}  // namespace
+
 Error SplitHostPort(const std::string& address, std::string& host, std::string& port) {
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
@@ -88,15 +106,16 @@ Error SplitHostPort(const std::string& address, std::string& host, std::string& 
     }
     host = address.substr(1, close - 1);
     port = address.substr(close + 2);
-    return Error();
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return Errorf("address {}: missing port in address", address);
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) {
+      return Errorf("address {}: too many colons in address", address);
+    }
+    port = address.substr(colon + 1);
   }
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Errorf("address {}: missing port in address", address);
-  host = address.substr(0, colon);
-  if (host.find(':') != std::string::npos) {
-    return Errorf("address {}: too many colons in address", address);
-  }
-  port = address.substr(colon + 1);
+  if (!CanonicalPort(port)) return Errorf("address {}: invalid port", address);
   return Error();
 }
 
@@ -145,6 +164,21 @@ class SocketConn final : public Conn {
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) return {0, SysError("read", e)};
       if (int w = WaitFd(fd_.fd(), POLLIN, dl)) return {0, SysError("read", w)};
+    }
+  }
+
+  IoResult ReadNoWait(std::span<std::uint8_t> out) override {
+    FdUse use(fd_);
+    if (!use || fd_.closed()) return {0, OpError("read", kClosedText)};
+    if (out.empty()) return {};
+    for (;;) {
+      ssize_t n = ::recv(fd_.fd(), out.data(), out.size(), MSG_DONTWAIT);
+      if (n > 0) return {static_cast<std::size_t>(n), Error()};
+      if (n == 0) return {0, ErrEndOfStream()};
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return {};
+      return {0, SysError("read", e)};
     }
   }
 

@@ -63,7 +63,10 @@ inline constexpr std::string_view kClosedText = "use of closed network connectio
 std::string ErrnoText(int e);
 // "ip:port", or "[ip6]:port".
 std::string SockaddrText(const sockaddr* sa, socklen_t len);
-// Splits "host:port" / "[host]:port"; the error names the whole address.
+// Splits "host:port" / "[host]:port" (the host may be empty: ":9455") and checks the port:
+// decimal digits only, 0 to 65535, handed back without leading zeros. An empty address has no
+// port; a caller with a default port (HTTP's 80) puts it in first. Errors name the whole
+// address: "address ADDR: missing port in address", "address ADDR: invalid port", and the like.
 Error SplitHostPort(const std::string& address, std::string& host, std::string& port);
 
 // Waits until `fd` is ready for `events` or `deadline` passes (Deadline{}: no bound). Returns

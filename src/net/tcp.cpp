@@ -90,7 +90,7 @@ Result<std::shared_ptr<Conn>> DialTCP(const std::string& address,
 
   Deadline deadline{};
   if (timeout > std::chrono::nanoseconds::zero()) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    deadline = SaturatingAdd(Clock::now(), std::chrono::duration_cast<Clock::duration>(timeout));
   }
   Error first;
   std::size_t index = 0;
@@ -104,7 +104,7 @@ Result<std::shared_ptr<Conn>> DialTCP(const std::string& address,
       auto share = left / static_cast<Clock::duration::rep>(count - index);
       constexpr auto kSaneMinimum = std::chrono::seconds(2);
       if (share < kSaneMinimum) share = std::min<Clock::duration>(left, kSaneMinimum);
-      attempt = Clock::now() + share;
+      attempt = SaturatingAdd(Clock::now(), share);
     }
     Result<int> fd = ConnectOne(*ai, attempt);
     if (fd.ok()) return internal::NewSocketConn(*fd);

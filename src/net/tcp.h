@@ -12,7 +12,9 @@ namespace inverter::net {
 
 // Dials "host:port" (host a name, an IPv4 address or a bracketed IPv6 address), trying every
 // address the resolver gives in turn. A timeout above zero bounds the whole dial (resolution
-// excluded); zero or less means the operating system's own bound. The socket has TCP_NODELAY
+// excluded); zero or less means the operating system's own bound, and so does a time-out too
+// large to add to the clock. The port is decimal digits, 0 to 65535: anything else fails with
+// "dial tcp ADDR: address ADDR: invalid port" before any lookup. The socket has TCP_NODELAY
 // and close-on-exec set, and writes never raise SIGPIPE.
 // Errors carry the address and the operating system's reason, e.g.
 // "dial tcp 127.0.0.1:1: connect: connection refused"; a dial that runs out of time gives

@@ -289,6 +289,14 @@ TEST(DialSungrow, Failures) {
   }
 }
 
+TEST(DialSungrow, BoundTooLargeToAddIsNoBound) {
+  TestDongle dongle(KeyReply(Bytes(16, 0)));
+  Result<std::shared_ptr<sungrowConn>> conn =
+      dialSungrow(dongle.addr(), std::chrono::nanoseconds::max());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  (void)(*conn)->Close();
+}
+
 TEST(DialSungrow, BoundEndsWithTheExchange) {
   TestDongle dongle(KeyReply(Bytes(16, 0)));
   Result<std::shared_ptr<sungrowConn>> conn = dialSungrow(dongle.addr(), 100ms);

@@ -143,6 +143,29 @@ TEST_F(Framed, ReadHandsOutOneFrameInPieces) {
   EXPECT_EQ(ToHex(got), "00 00 00 00 00 05 01 04 02 56 78") << "the next Read takes a new frame";
 }
 
+TEST_F(Framed, ReadNoWaitTakesOnlyWhatIsLeftOfTheReply) {
+  Bytes plain = Hex("00 00 00 00 00 05 01 04 02 12 34");
+  plain.resize(16, 0xee);
+  fake_->AddRead(DongleFrame(0x0b, 0x05, plain));
+  Bytes next = Hex("00 00 00 00 00 05 01 04 02 56 78");
+  next.resize(16, 0xff);
+  fake_->AddRead(DongleFrame(0x0b, 0x05, next));
+  Bytes got;
+  ASSERT_FALSE(ReadN(7, got).err);
+
+  const int calls = fake_->ReadCalls();
+  Bytes rest(64);
+  net::IoResult r = conn_.ReadNoWait(rest);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(ToHex(std::span(rest).first(r.n)), "04 02 12 34");
+  r = conn_.ReadNoWait(rest);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(fake_->ReadCalls(), calls) << "no part of a frame is taken from the network";
+  ASSERT_FALSE(ReadN(64, got).err);
+  EXPECT_EQ(ToHex(got), "00 00 00 00 00 05 01 04 02 56 78");
+}
+
 TEST_F(Framed, ReplyCarriesTheIdOfTheLastWrite) {
   for (const char* dongle_id : {"00 01", "68 68", "12 34", "ff ff"}) {
     SCOPED_TRACE(dongle_id);
@@ -304,6 +327,9 @@ TEST(PassThrough, BytesPassUnchanged) {
   ASSERT_FALSE(r.err);
   got.resize(r.n);
   EXPECT_EQ(ToHex(got), "12 34 00 00 00 05 01 04 02 00 2a") << "no id restoring either";
+  fake->AddRead(Hex("de ad"));
+  r = conn.ReadNoWait(got);
+  EXPECT_EQ(ToHex(std::span(got).first(r.n)), "de ad");
 
   Error broken = Error::New("broken pipe");
   fake->FailWrites(broken);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -255,7 +256,7 @@ TEST(TcpTransporterTest, LengthFieldBounds) {
     }
     ASSERT_FALSE(adu.ok());
     EXPECT_EQ(adu.error().message(), c.want_error);
-    // The flush: one more read, under a read deadline of "now".
+    // The flush: one more read, which does not wait, under a read deadline of "now".
     EXPECT_EQ(s.conn->ReadCalls(), 2);
     EXPECT_LE(s.conn->ReadDeadline(), net::Clock::now());
     EXPECT_EQ(s.conn->CloseCount(), 0);
@@ -456,6 +457,46 @@ TEST(TcpTransporterTest, TricklingReplyStillEndsAtTheDeadline) {
   ASSERT_FALSE(adu.ok());
   EXPECT_TRUE(adu.error().IsTimeout()) << adu.error().message();
   EXPECT_LT(took, 500ms);
+}
+
+TEST(TcpTransporterTest, RestOfARejectedReplyIsNotTakenAsTheNext) {
+  // After the bad header the server sends what looks like the answer to the next request: left
+  // on the connection, it would be read as that answer.
+  const struct {
+    const char* name;
+    std::string header;
+    std::size_t padding;  // junk before the false answer
+  } cases[] = {
+      {"length 0", "00 01 00 00 00 00 01", 0},
+      {"length 65535, more than a buffer of junk", "00 01 00 00 ff ff 01", 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    auto server = ScriptedModbusServer::Start([&](const testing::Bytes& req) {
+      if (++requests == 1) {
+        testing::Bytes first = Hex(c.header);
+        first.resize(first.size() + c.padding, 0x55);
+        testing::Bytes second = Hex("00 02 00 00 00 05 01 04 02 de ad");
+        first.insert(first.end(), second.begin(), second.end());
+        return ScriptedModbusServer::Reply{{first}};
+      }
+      return ScriptedModbusServer::Reply{{ScriptedModbusServer::Answer(req, Hex("04 02 00 2a"))}};
+    });
+    ASSERT_TRUE(server.ok());
+    auto h = NewTCPClientHandler((*server)->Addr());
+    h->SlaveId = 1;
+    h->Timeout = 2s;
+    auto client = NewClient(*h);
+    auto rejected = client->ReadInputRegisters(0, 1);
+    ASSERT_FALSE(rejected.ok());
+    EXPECT_NE(rejected.error().message().find("modbus: length in response header"),
+              std::string::npos)
+        << rejected.error().message();
+    auto next = client->ReadInputRegisters(0, 1);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(ToHex(*next), "00 2a");
+  }
 }
 
 TEST(TcpTransporterTest, RedialsAddressAfterClose) {

@@ -42,6 +42,15 @@ TEST(TimerTest, ResetPostponesAndStopCancels) {
   EXPECT_FALSE(t.Stop());
 }
 
+TEST(TimerTest, SpanTooLargeToAddNeverFires) {
+  std::atomic<int> fired{0};
+  Timer t([&] { ++fired; });
+  t.Reset(net::Clock::duration::max());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_TRUE(t.Stop()) << "still pending";
+}
+
 TEST(TimerTest, DestructorWaitsForARunningCallback) {
   std::atomic<int> started{0};
   std::atomic<bool> finished{false};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -70,8 +71,6 @@ TEST(DialTCPTest, BadAddressesFailWithoutNetwork) {
   const Case cases[] = {
       {"127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"::1:502", "dial tcp ::1:502: address ::1:502: too many colons in address"},
-      // A numeric host and a service name: resolved from local files, no query leaves the host.
-      {"127.0.0.1:no-such-service", "dial tcp 127.0.0.1:no-such-service: lookup 127.0.0.1: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -82,38 +81,120 @@ TEST(DialTCPTest, BadAddressesFailWithoutNetwork) {
   }
 }
 
-TEST(DialTCPTest, ConnectTimeOutIsATimeoutError) {
-  // A listener with a zero backlog that never accepts: once its queue holds one connection the
-  // kernel drops further SYNs, so the next connect hangs until our time-out.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+TEST(DialTCPTest, PortsAreDecimalDigitsUpTo65535) {
+  // The resolver would take all of these, some cut down to 16 bits (84761 is 19225).
+  for (const std::string address :
+       {"127.0.0.1:84761", "127.0.0.1:65536", "127.0.0.1:99999999999999999999", "127.0.0.1:+502",
+        "127.0.0.1:-1", "127.0.0.1: 502", "127.0.0.1:502 ", "127.0.0.1:0x1f6", "127.0.0.1:http",
+        "127.0.0.1:", ":", "[::1]:", "[::1]:70000"}) {
+    SCOPED_TRACE(address);
+    auto dialled = DialTCP(address, 1s);
+    ASSERT_FALSE(dialled.ok());
+    EXPECT_EQ(dialled.error().message(),
+              "dial tcp " + address + ": address " + address + ": invalid port");
+    auto listening = ListenTCP(address);
+    ASSERT_FALSE(listening.ok()) << (*listening)->Addr();
+    EXPECT_EQ(listening.error().message(),
+              "listen tcp " + address + ": address " + address + ": invalid port");
+  }
 
+  // Leading zeros are still decimal; an empty host listens on every interface.
+  auto l = ListenTCP(":0000");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  const std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
+  auto c = DialTCP("127.0.0.1:00" + port, 2s);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ((*c)->RemoteAddr(), "127.0.0.1:" + port);
+  EXPECT_TRUE((*l)->Accept().ok());
+}
+
+// A listener with a zero backlog that never accepts: once its queue holds one connection the
+// kernel drops further SYNs, so the next connect hangs until its time-out. Made by dialling
+// with `bound` until a dial times out.
+struct FullListener {
+  int fd = -1;
+  std::string addr;
   std::vector<std::shared_ptr<Conn>> queued;
-  Error timeout;
-  std::chrono::milliseconds took{};
-  for (int i = 0; i < 8 && !timeout; ++i) {
-    Result<std::shared_ptr<Conn>> c = Error::New("unset");
-    took = Timed([&] { c = DialTCP(addr, 200ms); });
-    if (c.ok()) {
-      queued.push_back(*c);
-    } else {
-      timeout = c.error();
+  Error timeout;                    // the dial that found the queue full
+  std::chrono::milliseconds took{};  // and how long it took
+
+  explicit FullListener(std::chrono::milliseconds bound) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    EXPECT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof sin;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+    addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    for (int i = 0; i < 8 && !timeout; ++i) {
+      Result<std::shared_ptr<Conn>> c = Error::New("unset");
+      took = Timed([&] { c = DialTCP(addr, bound); });
+      if (c.ok()) {
+        queued.push_back(*c);
+      } else {
+        timeout = c.error();
+      }
     }
   }
-  ::close(fd);
+  ~FullListener() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+TEST(DialTCPTest, ConnectTimeOutIsATimeoutError) {
+  FullListener full(200ms);
+  full.Close();
+  const Error& timeout = full.timeout;
   ASSERT_TRUE(timeout) << "every connect succeeded";
   EXPECT_TRUE(timeout.IsTimeout());
-  EXPECT_EQ(timeout.message(), "dial tcp " + addr + ": i/o timeout");
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(timeout.message(), "dial tcp " + full.addr + ": i/o timeout");
+  EXPECT_GE(full.took, 200ms);
+  EXPECT_LT(full.took, 1000ms);
+}
+
+TEST(DialTCPTest, TimeOutTooLargeToAddIsNoBound) {
+  FullListener full(200ms);
+  ASSERT_TRUE(full.timeout) << "every connect succeeded";
+  ASSERT_FALSE(full.queued.empty());
+  std::atomic<bool> done{false};
+  Result<std::shared_ptr<Conn>> c = Error::New("unset");
+  std::thread dialler([&] {
+    c = DialTCP(full.addr, std::chrono::nanoseconds::max());
+    done = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(done.load()) << "a deadline that overflowed fails at once";
+  // Room in the queue lets the dial's next SYN through (a second or so later); should it not,
+  // closing the listener ends the dial with a refusal.
+  int taken = ::accept(full.fd, nullptr, nullptr);
+  for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+  full.Close();
+  dialler.join();
+  if (taken >= 0) ::close(taken);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+
+  // A read under the farthest deadline waits for its bytes.
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto client = DialTCP((*l)->Addr(), 2s);
+  ASSERT_TRUE(client.ok());
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server.ok());
+  ASSERT_FALSE((*client)->SetReadDeadline(SaturatingAdd(Clock::now(), Clock::duration::max())));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(30ms);
+    (void)(*server)->Write(Hex("2a"));
+  });
+  std::vector<std::uint8_t> buf(1);
+  IoResult r = (*client)->Read(buf);
+  writer.join();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(buf[0], 0x2a);
 }
 
 TEST(DialTCPTest, EmptyHostIsTheLocalHost) {

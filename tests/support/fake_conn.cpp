@@ -66,6 +66,18 @@ net::IoResult FakeConn::Read(std::span<std::uint8_t> out) {
     if (read_deadline_ == net::Deadline{}) return {0, ErrEndOfStream()};
     cv_.wait_until(lk, read_deadline_);
   }
+  return TakeLocked(out);
+}
+
+net::IoResult FakeConn::ReadNoWait(std::span<std::uint8_t> out) {
+  std::lock_guard lk(mu_);
+  ++read_calls_;
+  if (closes_ > 0) return {0, Error::New("use of closed network connection")};
+  if (out.empty() || script_.empty()) return {};
+  return TakeLocked(out);
+}
+
+net::IoResult FakeConn::TakeLocked(std::span<std::uint8_t> out) {
   Step& s = script_.front();
   if (s.err) {
     Error e = s.err;

@@ -32,6 +32,8 @@ class FakeConn : public net::Conn {
   void FailWrites(Error err);
 
   net::IoResult Read(std::span<std::uint8_t> out) override;
+  // Takes from the script as Read does, but an empty script gives nothing at once.
+  net::IoResult ReadNoWait(std::span<std::uint8_t> out) override;
   net::IoResult Write(std::span<const std::uint8_t> in) override;
   Error Close() override;
   std::string LocalAddr() const override { return "127.0.0.1:40000"; }
@@ -45,11 +47,13 @@ class FakeConn : public net::Conn {
   Bytes Written() const;
   std::vector<Bytes> Writes() const;
   int CloseCount() const;
-  int ReadCalls() const;
+  int ReadCalls() const;  // Read and ReadNoWait
   net::Deadline ReadDeadline() const;
   net::Deadline WriteDeadline() const;
 
  private:
+  net::IoResult TakeLocked(std::span<std::uint8_t> out);  // from a non-empty script
+
   struct Step {
     Bytes data;
     Error err;
