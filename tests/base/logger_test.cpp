@@ -14,7 +14,7 @@ namespace inverter {
 namespace {
 
 TEST(Logger, OneLinePerCallWithDatePrefix) {
-  testing::CapturedLog captured;
+  testsupport::CapturedLog captured;
   const Logger& log = captured.log();
   log.Printf("Scrape error: {}", "boom");
   log.Print("modbus: received 00 01\n");  // already ends in a line break: not doubled
@@ -25,7 +25,7 @@ TEST(Logger, OneLinePerCallWithDatePrefix) {
 }
 
 TEST(Logger, ConcurrentLinesDoNotInterleave) {
-  testing::CapturedLog captured;
+  testsupport::CapturedLog captured;
   const Logger& log = captured.log();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

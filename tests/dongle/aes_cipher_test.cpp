@@ -7,9 +7,9 @@
 namespace inverter::dongle {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
-using testing::ToHex;
+using testsupport::Bytes;
+using testsupport::Hex;
+using testsupport::ToHex;
 
 std::unique_ptr<AesCipher> MustCipher(const Bytes& key) {
   Result<std::unique_ptr<AesCipher>> c = AesCipher::New(key);

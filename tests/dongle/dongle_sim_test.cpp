@@ -18,9 +18,9 @@ namespace inverter::dongle {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::Hex;
-using testing::ToHex;
+using testsupport::Bytes;
+using testsupport::Hex;
+using testsupport::ToHex;
 
 const char kFramedKey[] = "00000000000000000000000000000001";
 
@@ -49,10 +49,10 @@ std::string WriteRegisterFile(const std::string& json) {
   return path;
 }
 
-testing::DongleSim MustStart(const std::vector<std::string>& args) {
-  Result<testing::DongleSim> sim = testing::StartDongleSim(DONGLE_SIM_PATH, args);
+testsupport::DongleSim MustStart(const std::vector<std::string>& args) {
+  Result<testsupport::DongleSim> sim = testsupport::StartDongleSim(DONGLE_SIM_PATH, args);
   EXPECT_TRUE(sim.ok()) << sim.error().message();
-  return sim.ok() ? std::move(sim).value() : testing::DongleSim{};
+  return sim.ok() ? std::move(sim).value() : testsupport::DongleSim{};
 }
 
 TEST(DongleSim, ServesReadsInBothModes) {
@@ -63,7 +63,7 @@ TEST(DongleSim, ServesReadsInBothModes) {
   };
   for (const Case& c : {Case{"zero", false}, Case{"ff", false}, Case{kFramedKey, true}}) {
     SCOPED_TRACE(c.key);
-    testing::DongleSim sim = MustStart({"-key", c.key, "-registers", regs});
+    testsupport::DongleSim sim = MustStart({"-key", c.key, "-registers", regs});
     ASSERT_NE(sim.process, nullptr);
     Result<std::shared_ptr<sungrowConn>> conn = dialSungrow(sim.addr, 2s);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
@@ -83,7 +83,7 @@ TEST(DongleSim, ServesReadsInBothModes) {
 
     EXPECT_TRUE(sim.process->WaitForStderr("conn 1: read start=5147 qty=2 unit=1 txid=", 2s));
     const std::string err = sim.process->Stderr();
-    EXPECT_EQ(testing::CountOccurrences(err, ": read start="), 2) << err;
+    EXPECT_EQ(testsupport::CountOccurrences(err, ": read start="), 2) << err;
     if (!c.framed) {
       EXPECT_NE(err.find("read start=5000 qty=3 unit=1 txid=7\n"), std::string::npos) << err;
     }
@@ -92,7 +92,7 @@ TEST(DongleSim, ServesReadsInBothModes) {
 }
 
 TEST(DongleSim, FaultsApplyToTheirConnections) {
-  testing::DongleSim sim = MustStart(
+  testsupport::DongleSim sim = MustStart(
       {"-key", kFramedKey, "-fault",
        "stall-key:1,short-key:2,close:3,exception:4,misread-5001:5,skippable-5148:6,short-read:7,"
        "silent:8,bad-frame:9,half-frame:10,delay=150:11-11"});
@@ -175,7 +175,7 @@ TEST(DongleSim, FaultsApplyToTheirConnections) {
 }
 
 TEST(DongleSim, StopsCleanlyWithAStalledConnectionOpen) {
-  testing::DongleSim sim = MustStart({"-fault", "stall-key"});
+  testsupport::DongleSim sim = MustStart({"-fault", "stall-key"});
   ASSERT_NE(sim.process, nullptr);
   Result<std::shared_ptr<net::Conn>> raw = net::DialTCP(sim.addr, 2s);
   ASSERT_TRUE(raw.ok()) << raw.error().message();
@@ -206,7 +206,7 @@ TEST(DongleSim, RejectsBadCommandLines) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
-    Result<std::unique_ptr<testing::Process>> p = testing::Process::Start(DONGLE_SIM_PATH, args);
+    Result<std::unique_ptr<testsupport::Process>> p = testsupport::Process::Start(DONGLE_SIM_PATH, args);
     ASSERT_TRUE(p.ok()) << p.error().message();
     std::optional<int> status = (*p)->Wait(5s);
     ASSERT_TRUE(status.has_value());

@@ -16,10 +16,10 @@ namespace inverter::dongle {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::FakeConn;
-using testing::Hex;
-using testing::ToHex;
+using testsupport::Bytes;
+using testsupport::FakeConn;
+using testsupport::Hex;
+using testsupport::ToHex;
 
 const char kRequestHex[] = "68 68 00 00 00 06 f7 04 0a e7 00 08";
 

@@ -10,10 +10,10 @@
 namespace inverter::dongle {
 namespace {
 
-using testing::Bytes;
-using testing::FakeConn;
-using testing::Hex;
-using testing::ToHex;
+using testsupport::Bytes;
+using testsupport::FakeConn;
+using testsupport::Hex;
+using testsupport::ToHex;
 
 const Bytes kKey = Hex("000102030405060708090a0b0c0d0e0f");
 
@@ -272,7 +272,7 @@ TEST_F(Framed, ReadErrorsComeBackUnchanged) {
        [](const Error& e) { return e.IsUnexpectedEnd(); }},
       {"stream ends inside the payload", {Hex("01 00 0b 05 01 02 03")}, Error(),
        [](const Error& e) { return e.IsUnexpectedEnd(); }},
-      {"time-out", {Hex("01 00 0b")}, testing::TimeoutError(),
+      {"time-out", {Hex("01 00 0b")}, testsupport::TimeoutError(),
        [](const Error& e) { return e.IsTimeout(); }},
       {"reset", {}, reset, [](const Error& e) { return e.message() == "read tcp: connection reset by peer"; }},
   };

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 std::map<std::string, double> ParseExposition(const std::string& text) {
   std::map<std::string, double> out;
@@ -53,4 +53,4 @@ std::optional<HttpResult> Get(int port, const std::string& path, int timeout_sec
   return HttpResult{r->status, r->body};
 }
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

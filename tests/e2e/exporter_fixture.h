@@ -10,7 +10,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 // Sample name -> value, from a text exposition (HELP/TYPE lines and labelled samples skipped).
 std::map<std::string, double> ParseExposition(const std::string& text);
@@ -33,4 +33,4 @@ struct HttpResult {
 };
 std::optional<HttpResult> Get(int port, const std::string& path, int timeout_seconds = 60);
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

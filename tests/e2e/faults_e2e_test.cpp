@@ -10,7 +10,7 @@
 
 #include "exporter_fixture.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

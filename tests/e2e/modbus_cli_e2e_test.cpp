@@ -3,7 +3,7 @@
 
 #include "exporter_fixture.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,4 +51,4 @@ TEST(ModbusCliDongle, KeyExchangeFailuresAreReported) {
 }
 
 }  // namespace
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

@@ -7,7 +7,7 @@
 
 #include "exporter_fixture.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -240,4 +240,4 @@ TEST(E2E, SkippableMisreadKeepsTheLastGoodValue) {
 }
 
 }  // namespace
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

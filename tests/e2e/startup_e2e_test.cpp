@@ -7,7 +7,7 @@
 
 #include "exporter_fixture.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST(Startup, CommandLine) {
 }
 
 }  // namespace
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

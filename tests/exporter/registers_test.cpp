@@ -10,7 +10,7 @@
 namespace inverter::exporter {
 namespace {
 
-using testing::Hex;
+using testsupport::Hex;
 
 TEST(Decoders, Table) {
   struct Case {

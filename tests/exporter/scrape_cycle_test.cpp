@@ -16,8 +16,8 @@ namespace inverter::exporter {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::ScriptedModbusServer;
+using testsupport::Bytes;
+using testsupport::ScriptedModbusServer;
 
 struct Seen {
   std::uint16_t txid, start, qty;

@@ -10,9 +10,9 @@
 namespace inverter::exporter {
 namespace {
 
-using testing::Bytes;
-using testing::CapturedLog;
-using testing::Hex;
+using testsupport::Bytes;
+using testsupport::CapturedLog;
+using testsupport::Hex;
 
 // Answers ReadInputRegisters from a table keyed by start address; nothing else is used.
 class FakeClient : public modbus::Client {
@@ -130,7 +130,7 @@ TEST(ReadRegs, SkippableMisreadKeepsThePreviousValue) {
   EXPECT_EQ(second.at(5148), 5001 * 0.01);  // stored as it was, not scaled again
 
   std::string text = log.text();
-  EXPECT_EQ(testing::CountOccurrences(text,
+  EXPECT_EQ(testsupport::CountOccurrences(text,
                                       "Couldn't parse input register data at 5148, skipping: skippable misread: "
                                       "frequency_2 is 42\n"),
             2)

@@ -35,7 +35,7 @@ class ServerTest : public ::testing::Test {
     server_.stop();
     thread_.join();
   }
-  testing::PortReservation reservation_;  // keeps other tests off the port
+  testsupport::PortReservation reservation_;  // keeps other tests off the port
   int port_ = 0;
   Server server_;
   std::thread thread_;

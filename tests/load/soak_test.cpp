@@ -17,12 +17,12 @@ namespace inverter::exporter {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedModbusServer;
+using testsupport::ScriptedModbusServer;
 
 TEST(Soak, CachedRequestsLeakNothing) {
   const std::map<std::uint16_t, std::uint16_t> words = {{5001, 50}, {5008, 3}, {5036, 4999}, {5148, 5001}};
   auto server = ScriptedModbusServer::Start(
-      [&](const testing::Bytes& r) { return ScriptedModbusServer::Reply{{ScriptedModbusServer::InputRegisters(r, words)}}; });
+      [&](const testsupport::Bytes& r) { return ScriptedModbusServer::Reply{{ScriptedModbusServer::InputRegisters(r, words)}}; });
   ASSERT_TRUE(server.ok()) << server.error().message();
 
   metrics::Registry registry;
@@ -36,7 +36,7 @@ TEST(Soak, CachedRequestsLeakNothing) {
   http::Server http;
   http.route("/metrics", [&](const Request& r) { return (*e)->metricsHandler(r); });
   http.fallback([&](const Request& r) { return (*e)->statusHandler(r); });
-  testing::PortReservation reservation;  // keeps other tests off the port
+  testsupport::PortReservation reservation;  // keeps other tests off the port
   const int port = reservation.port();
   Error served;
   std::thread serving([&] { served = http.listenAndServe("127.0.0.1:" + std::to_string(port)); });

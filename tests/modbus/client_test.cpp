@@ -12,8 +12,8 @@
 namespace inverter::modbus {
 namespace {
 
-using testing::Hex;
-using testing::ToHex;
+using testsupport::Hex;
+using testsupport::ToHex;
 
 // Answers each request with its own MBAP header around the next scripted reply PDU, or with
 // the next scripted error. Records the request ADUs and the reply buffers it handed out.

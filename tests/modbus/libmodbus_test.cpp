@@ -13,9 +13,9 @@ namespace inverter::modbus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Hex;
-using testing::LibmodbusServer;
-using testing::ToHex;
+using testsupport::Hex;
+using testsupport::LibmodbusServer;
+using testsupport::ToHex;
 
 class LibmodbusTest : public ::testing::Test {
  protected:

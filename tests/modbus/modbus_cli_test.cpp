@@ -10,7 +10,7 @@
 #include "support/process.h"
 #include "support/scripted_modbus_server.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST(ModbusCliTest, BadCommandLinesAreUsageErrors) {
 }
 
 }  // namespace
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

@@ -19,10 +19,10 @@ namespace inverter::modbus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeConn;
-using testing::Hex;
-using testing::ScriptedModbusServer;
-using testing::ToHex;
+using testsupport::FakeConn;
+using testsupport::Hex;
+using testsupport::ScriptedModbusServer;
+using testsupport::ToHex;
 
 ProtocolDataUnit Pdu(std::uint8_t fc, std::string_view data) {
   return {fc, Bytes::Copy(Hex(data))};
@@ -424,7 +424,7 @@ TEST(TcpTransporterTest, DestroyingCancelsThePendingTimer) {
 // --- over loopback TCP
 
 TEST(TcpTransporterTest, SilentServerEndsAtTheDeadline) {
-  auto server = ScriptedModbusServer::Start([](const testing::Bytes&) {
+  auto server = ScriptedModbusServer::Start([](const testsupport::Bytes&) {
     return ScriptedModbusServer::Reply{};
   });
   ASSERT_TRUE(server.ok());
@@ -441,7 +441,7 @@ TEST(TcpTransporterTest, SilentServerEndsAtTheDeadline) {
 }
 
 TEST(TcpTransporterTest, TricklingReplyStillEndsAtTheDeadline) {
-  auto server = ScriptedModbusServer::Start([](const testing::Bytes& req) {
+  auto server = ScriptedModbusServer::Start([](const testsupport::Bytes& req) {
     ScriptedModbusServer::Reply r;
     auto whole = ScriptedModbusServer::Answer(req, Hex("04 02 00 2a"));
     for (std::uint8_t b : whole) r.pieces.push_back({b});
@@ -500,7 +500,7 @@ TEST(TcpTransporterTest, RestOfARejectedReplyIsNotTakenAsTheNext) {
 }
 
 TEST(TcpTransporterTest, RedialsAddressAfterClose) {
-  auto server = ScriptedModbusServer::Start([](const testing::Bytes& req) {
+  auto server = ScriptedModbusServer::Start([](const testsupport::Bytes& req) {
     return ScriptedModbusServer::Reply{{ScriptedModbusServer::Answer(req, Hex("04 02 00 2a"))}};
   });
   ASSERT_TRUE(server.ok());
@@ -530,7 +530,7 @@ TEST(TcpTransporterTest, DialErrorsComeBackUnchanged) {
 }
 
 TEST(TcpTransporterTest, IdleCloseReachesThePeer) {
-  auto server = ScriptedModbusServer::Start([](const testing::Bytes& req) {
+  auto server = ScriptedModbusServer::Start([](const testsupport::Bytes& req) {
     return ScriptedModbusServer::Reply{{ScriptedModbusServer::Answer(req, Hex("04 02 00 2a"))}};
   });
   ASSERT_TRUE(server.ok());
@@ -543,7 +543,7 @@ TEST(TcpTransporterTest, IdleCloseReachesThePeer) {
 TEST(TcpTransporterTest, SharedClientRepliesReachTheirSenders) {
   // The server answers each read with the requested address as the register value, after a
   // pause that varies, so that the threads' requests interleave.
-  auto server = ScriptedModbusServer::Start([](const testing::Bytes& req) {
+  auto server = ScriptedModbusServer::Start([](const testsupport::Bytes& req) {
     std::uint8_t hi = req[8], lo = req[9];
     ScriptedModbusServer::Reply r;
     auto whole = ScriptedModbusServer::Answer(req, {4, 2, hi, lo});

@@ -7,9 +7,9 @@
 namespace inverter::net {
 namespace {
 
-using testing::FakeConn;
-using testing::Hex;
-using testing::ToHex;
+using testsupport::FakeConn;
+using testsupport::Hex;
+using testsupport::ToHex;
 
 TEST(ReadFullTest, EndsAsTheStreamDid) {
   const Error reset = Error::New("read tcp 1->2: read: connection reset by peer");

@@ -39,7 +39,7 @@ TEST(ListenTCPTest, AcceptedConnectionOutlivesListener) {
   auto server = (*l)->Accept();
   ASSERT_TRUE(server.ok());
   l->reset();
-  ASSERT_FALSE((*client)->Write(testing::Hex("2a")).err);
+  ASSERT_FALSE((*client)->Write(testsupport::Hex("2a")).err);
   std::vector<std::uint8_t> buf(1);
   ASSERT_FALSE(ReadFull(**server, buf).err);
   EXPECT_EQ(buf[0], 0x2a);

@@ -17,7 +17,7 @@ namespace inverter::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Hex;
+using testsupport::Hex;
 
 struct Pair {
   std::unique_ptr<Listener> listener;

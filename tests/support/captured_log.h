@@ -8,7 +8,7 @@
 
 #include "base/logger.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 class CapturedLog {
  public:
@@ -38,4 +38,4 @@ class CapturedLog {
   Logger log_;
 };
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 Bytes Hex(std::string_view hex) {
   Bytes out;
@@ -159,4 +159,4 @@ net::Deadline FakeConn::WriteDeadline() const {
   return write_deadline_;
 }
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

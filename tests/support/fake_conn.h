@@ -13,7 +13,7 @@
 
 #include "net/conn.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -73,4 +73,4 @@ class FakeConn : public net::Conn {
 // The time-out error a real connection gives, for scripts.
 Error TimeoutError();
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

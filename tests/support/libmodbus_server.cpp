@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 struct LibmodbusServer::Impl {
   modbus_t* ctx = nullptr;
@@ -127,4 +127,4 @@ void LibmodbusServer::With(const std::function<void(Tables&)>& fn) {
 
 int LibmodbusServer::Connections() const { return impl_->connections.load(); }
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 class LibmodbusServer {
  public:
@@ -53,4 +53,4 @@ class LibmodbusServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

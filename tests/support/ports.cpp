@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 int FreeLoopbackPort() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -41,4 +41,4 @@ PortReservation::PortReservation() {
 
 PortReservation::~PortReservation() { ::close(fd_); }
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

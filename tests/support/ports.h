@@ -1,7 +1,7 @@
 // Loopback ports for tests.
 #pragma once
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int FreeLoopbackPort();
@@ -22,4 +22,4 @@ class PortReservation {
   int port_ = 0;
 };
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 namespace {
 
 int DecodeStatus(int st) {
@@ -279,4 +279,4 @@ Result<DongleSim> StartDongleSim(const std::string& binary, const std::vector<st
   return sim;
 }
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

@@ -25,7 +25,7 @@
 
 #include "base/result.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 struct ProcessOptions {
   // When set, the stream is written to this file (created or truncated) instead of memory;
@@ -108,4 +108,4 @@ struct DongleSim {
 Result<DongleSim> StartDongleSim(const std::string& binary, const std::vector<std::string>& args,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 Result<std::unique_ptr<ScriptedModbusServer>> ScriptedModbusServer::Start(Responder responder) {
   auto listener = net::ListenTCP("127.0.0.1:0");
@@ -117,4 +117,4 @@ Bytes ScriptedModbusServer::InputRegisters(const Bytes& request,
   return Answer(request, pdu);
 }
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport

@@ -24,7 +24,7 @@
 #include "net/listener.h"
 #include "support/fake_conn.h"
 
-namespace inverter::testing {
+namespace inverter::testsupport {
 
 class ScriptedModbusServer {
  public:
@@ -72,4 +72,4 @@ class ScriptedModbusServer {
   std::thread acceptor_;
 };
 
-}  // namespace inverter::testing
+}  // namespace inverter::testsupport
