@@ -473,11 +473,11 @@ TEST(TcpTransporterTest, RestOfARejectedReplyIsNotTakenAsTheNext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> requests{0};
-    auto server = ScriptedModbusServer::Start([&](const testing::Bytes& req) {
+    auto server = ScriptedModbusServer::Start([&](const testsupport::Bytes& req) {
       if (++requests == 1) {
-        testing::Bytes first = Hex(c.header);
+        testsupport::Bytes first = Hex(c.header);
         first.resize(first.size() + c.padding, 0x55);
-        testing::Bytes second = Hex("00 02 00 00 00 05 01 04 02 de ad");
+        testsupport::Bytes second = Hex("00 02 00 00 00 05 01 04 02 de ad");
         first.insert(first.end(), second.begin(), second.end());
         return ScriptedModbusServer::Reply{{first}};
       }
