@@ -1,30 +1,32 @@
-// The -http-addr value as the listener splits it, on any text.
+// The -http-addr value (and any other listen or dial address) as the net library splits it,
+// on any text.
 //
 // Checked: a split address never leaves a colon in the port, and written back as host:port
-// (the host in brackets when it holds a colon or a bracket) it splits to the same host and
+// (the host in brackets when it holds a colon) it splits to the same host and
 // port again. Nothing here resolves or binds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "http/server.h"
 #include "fuzz_conn.h"
+#include "net/socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using inverter::http::parseListenAddress;
+  using inverter::net::internal::SplitHostPort;
   const std::string addr(reinterpret_cast<const char*>(data), size);
-  auto split = parseListenAddress(addr);
-  if (!split.ok()) {
-    FUZZ_CHECK(!split.error().message().empty());
+  std::string host, port;
+  if (inverter::Error e = SplitHostPort(addr, host, port)) {
+    FUZZ_CHECK(!e.message().empty());
     return 0;
   }
-  FUZZ_CHECK(split->port.find(':') == std::string::npos);
-  FUZZ_CHECK(!split->port.empty());
+  FUZZ_CHECK(port.find(':') == std::string::npos);
+  // A host with a bracket in it is junk the resolver refuses; it has no written-back form.
+  if (host.find_first_of("[]") != std::string::npos) return 0;
 
-  const bool bracket = split->host.find_first_of(":[]") != std::string::npos;
-  const std::string again = (bracket ? "[" + split->host + "]" : split->host) + ":" + split->port;
-  auto resplit = parseListenAddress(again);
-  FUZZ_CHECK(resplit.ok());
-  FUZZ_CHECK(resplit->host == split->host && resplit->port == split->port);
+  const bool bracket = host.find(':') != std::string::npos;
+  const std::string again = (bracket ? "[" + host + "]" : host) + ":" + port;
+  std::string host2, port2;
+  FUZZ_CHECK(!SplitHostPort(again, host2, port2));
+  FUZZ_CHECK(host2 == host && port2 == port);
   return 0;
 }

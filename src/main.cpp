@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
   http::Server server;
   server.route("/metrics", [&exp](const http::Request& r) { return exp.metricsHandler(r); });
   server.fallback([&exp](const http::Request& r) { return exp.statusHandler(r); });
-  Error err = server.listenAndServe(options.httpAddr);
+  if (Error err = server.listen(options.httpAddr)) Fatalf("http.ListenAndServe: {}", err);
+  Logf("Listening on {}", server.addr());
+  Error err = server.serve();
   Fatalf("http.ListenAndServe: {}", err);
 }

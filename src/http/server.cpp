@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "http/request.h"
+#include "net/listener.h"
 
 namespace inverter::http {
 namespace {
@@ -39,13 +40,6 @@ constexpr Clock::duration kRequestTimeout = 5s;
 constexpr Clock::duration kWriteTimeout = 5s;
 // Requests answered on one connection before it is closed.
 constexpr std::size_t kKeepAliveMax = 100;
-
-// The operating system's reason in lower case, as in "address already in use".
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 const char* StatusText(int status) {
   switch (status) {
@@ -178,82 +172,7 @@ bool SendAll(int fd, iovec* iov, int count, Clock::time_point deadline) {
   return true;
 }
 
-struct Resolved {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = AF_UNSPEC;
-};
-
-Result<Resolved> Resolve(const std::string& addr, const ListenAddress& la) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  const char* host = la.host.empty() ? nullptr : la.host.c_str();
-  int rc = getaddrinfo(host, la.port.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? Reason(errno) : gai_strerror(rc);
-    if (host == nullptr) return Errorf("listen tcp {}: lookup port {}: {}", addr, la.port, reason);
-    return Errorf("listen tcp {}: lookup {}: {}", addr, la.host, reason);
-  }
-  // Prefer IPv4 for a named host, as most resolvers order it; every interface means "::" with
-  // IPv4 mapped in, falling back to 0.0.0.0 where IPv6 is missing.
-  const addrinfo* pick = res;
-  for (const addrinfo* p = res; p != nullptr; p = p->ai_next) {
-    if (host == nullptr ? p->ai_family == AF_INET6 : p->ai_family == AF_INET) {
-      pick = p;
-      break;
-    }
-  }
-  Resolved out;
-  std::memcpy(&out.addr, pick->ai_addr, pick->ai_addrlen);
-  out.len = pick->ai_addrlen;
-  out.family = pick->ai_family;
-  freeaddrinfo(res);
-  if (out.family == AF_INET6 && host == nullptr) {
-    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-      std::uint16_t port = reinterpret_cast<sockaddr_in6*>(&out.addr)->sin6_port;
-      auto* sa = reinterpret_cast<sockaddr_in*>(&out.addr);
-      out.addr = sockaddr_storage{};
-      sa->sin_family = AF_INET;
-      sa->sin_port = port;
-      sa->sin_addr.s_addr = htonl(INADDR_ANY);
-      out.len = sizeof(sockaddr_in);
-      out.family = AF_INET;
-    } else {
-      ::close(probe);
-    }
-  }
-  return out;
-}
-
-void SetListenOptions(int sock) {
-  int yes = 1, no = 0;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  // Accepted connections inherit it: an answer must not wait for the client's delayed
-  // acknowledgement of an earlier segment (40 ms).
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);  // fails harmlessly on IPv4
-}
-
 }  // namespace
-
-Result<ListenAddress> parseListenAddress(const std::string& addr) {
-  if (addr.empty()) return ListenAddress{"", "80"};
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Errorf("listen tcp {}: address {}: missing port in address", addr, addr);
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Errorf("listen tcp {}: address {}: missing ']' in address", addr, addr);
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Errorf("listen tcp {}: address {}: too many colons in address", addr, addr);
-  }
-  return ListenAddress{std::move(host), port.empty() ? std::string("0") : std::move(port)};
-}
 
 // A fixed set of threads (the caller of listenAndServe among them) share one epoll set: each
 // waits for the next event, and the thread that gets a connection's event reads, parses and
@@ -277,6 +196,7 @@ struct Server::Impl {
 
   int epfd = -1;
   int listen_fd = -1;
+  std::string bound;  // listen_fd's address
   int timer_fd = -1;
   std::size_t max_open = 0;
 
@@ -626,7 +546,7 @@ struct Server::Impl {
     epfd = epoll_create1(EPOLL_CLOEXEC);
     timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     Error err;
-    if (epfd < 0 || timer_fd < 0 || wake_fd < 0) err = Errorf("serve tcp {}: {}", addr, Reason(errno));
+    if (epfd < 0 || timer_fd < 0 || wake_fd < 0) err = Errorf("serve tcp {}: {}", addr, net::ErrnoText(errno));
     max_open = limits.workers + limits.queued;
     if (!err) {
       Arm(listen_fd, &listen_tag, true);
@@ -664,7 +584,7 @@ struct Server::Impl {
     }
     if (err) return err;
     std::lock_guard lk(mu);
-    if (failure != 0) return Errorf("serve tcp {}: accept: {}", addr, Reason(failure));
+    if (failure != 0) return Errorf("serve tcp {}: accept: {}", addr, net::ErrnoText(failure));
     return Errorf("serve tcp {}: server stopped", addr);
   }
 };
@@ -679,26 +599,25 @@ void Server::fallback(Handler handler) { impl_->fallback = std::move(handler); }
 
 void Server::stop() { impl_->Stop(); }
 
+Error Server::listen(const std::string& addr) {
+  auto sock = net::ListenSocket(addr.empty() ? ":80" : addr);
+  if (!sock.ok()) return sock.error();
+  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+  impl_->listen_fd = sock->fd;
+  impl_->bound = std::move(sock->addr);
+  return Error();
+}
+
+std::string Server::addr() const { return impl_->bound; }
+
+Error Server::serve() {
+  if (impl_->listen_fd < 0) return Error::New("serve: not listening");
+  return impl_->Run(impl_->bound);
+}
+
 Error Server::listenAndServe(const std::string& addr) {
-  auto la = parseListenAddress(addr);
-  if (!la.ok()) return la.error();
-  auto resolved = Resolve(addr, *la);
-  if (!resolved.ok()) return resolved.error();
-  int sock = ::socket(resolved->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (sock < 0) return Errorf("listen tcp {}: socket: {}", addr, Reason(errno));
-  SetListenOptions(sock);
-  if (::bind(sock, reinterpret_cast<const sockaddr*>(&resolved->addr), resolved->len) != 0) {
-    Error err = Errorf("listen tcp {}: bind: {}", addr, Reason(errno));
-    ::close(sock);
-    return err;
-  }
-  if (::listen(sock, SOMAXCONN) != 0) {
-    Error err = Errorf("listen tcp {}: listen: {}", addr, Reason(errno));
-    ::close(sock);
-    return err;
-  }
-  impl_->listen_fd = sock;
-  return impl_->Run(addr);
+  if (Error err = listen(addr)) return err;
+  return serve();
 }
 
 }  // namespace inverter::http

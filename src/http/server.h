@@ -6,7 +6,7 @@
 // answer must be written within 5 s; request bodies are read and dropped.
 //
 // Listening binds with SO_REUSEADDR only (never SO_REUSEPORT, which would let a second process
-// silently share the port). Errors read as "listen tcp :9455: bind: address already in use".
+// silently share the port).
 #pragma once
 
 #include <functional>
@@ -30,14 +30,6 @@ struct ServerLimits {
   std::size_t queued = 280;
 };
 
-// A listen address split as the command line gives it: ":9455", "host:port", "[::1]:9455", or ""
-// (port 80 on every interface).
-struct ListenAddress {
-  std::string host;  // empty: every interface, IPv4 and IPv6
-  std::string port;
-};
-Result<ListenAddress> parseListenAddress(const std::string& addr);
-
 class Server {
  public:
   explicit Server(ServerLimits limits = {});
@@ -48,7 +40,14 @@ class Server {
   // Everything else.
   void fallback(Handler handler);
 
-  // Binds `addr` and serves until serving fails; returns only with an error.
+  // Binds `addr`: ":9455", "host:port", "[::1]:9455", or "" (port 80 on every interface).
+  // Errors read as "listen tcp :9455: bind: address already in use".
+  Error listen(const std::string& addr);
+  // The bound address, as "[::]:9455" or "127.0.0.1:9455", once listen succeeded.
+  std::string addr() const;
+  // Serves on the bound address until serving fails; returns only with an error.
+  Error serve();
+  // listen, then serve.
   Error listenAndServe(const std::string& addr);
   // Ends a listenAndServe running on another thread (for tests; a server in production never stops).
   void stop();

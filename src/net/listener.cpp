@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,8 +18,6 @@
 namespace inverter::net {
 
 namespace {
-
-using internal::ErrnoText;
 
 // Accept waits on the listening socket and on an eventfd that Close signals; shutting a
 // listening socket down is not a portable way to wake a blocked accept.
@@ -50,7 +49,7 @@ class TCPListener final : public Listener {
       }
       pollfd p[2] = {{fd_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-        return Errorf("accept tcp {}: poll: {}", addr_, ErrnoText(errno));
+        return Errorf("accept tcp {}: poll: {}", addr_, internal::ErrnoText(errno));
       }
     }
   }
@@ -75,7 +74,7 @@ class TCPListener final : public Listener {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address) {
+Result<ListeningSocket> ListenSocket(const std::string& address) {
   std::string host, port;
   if (Error e = internal::SplitHostPort(address, host, port)) {
     return Errorf("listen tcp {}: {}", address, e.message());
@@ -88,21 +87,35 @@ Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address) {
   addrinfo* raw = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &raw);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? internal::ErrnoText(errno) : ::gai_strerror(rc);
+    if (host.empty()) return Errorf("listen tcp {}: lookup port {}: {}", address, port, why);
     return Errorf("listen tcp {}: lookup {}: {}", address, host, why);
   }
-  // With an empty host the resolver lists the IPv4 wildcard first; we take the first address
-  // that binds.
+  // Every interface: the IPv6 wildcard first, which takes IPv4 too once IPV6_V6ONLY is off;
+  // where IPv6 is missing its socket fails and the IPv4 wildcard follows. A named host: its
+  // IPv4 addresses first, as most resolvers order them.
+  std::vector<const addrinfo*> order;
+  const int first_family = host.empty() ? AF_INET6 : AF_INET;
+  for (const addrinfo* ai = raw; ai; ai = ai->ai_next) {
+    if (ai->ai_family == first_family) order.push_back(ai);
+  }
+  for (const addrinfo* ai = raw; ai; ai = ai->ai_next) {
+    if (ai->ai_family != first_family) order.push_back(ai);
+  }
   Error first;
-  for (addrinfo* ai = raw; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+  for (const addrinfo* ai : order) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      if (!first) first = Errorf("listen tcp {}: socket: {}", address, ErrnoText(errno));
+      if (!first) first = Errorf("listen tcp {}: socket: {}", address, internal::ErrnoText(errno));
       continue;
     }
-    int one = 1;
+    int one = 1, zero = 0;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // An answer must not wait for the client's delayed acknowledgement of an earlier segment.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
     const char* step = nullptr;
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       step = "bind";
@@ -110,27 +123,37 @@ Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address) {
       step = "listen";
     }
     if (step) {
-      if (!first) first = Errorf("listen tcp {}: {}: {}", address, step, ErrnoText(errno));
+      const int err = errno;
+      if (!first) first = Errorf("listen tcp {}: {}: {}", address, step, internal::ErrnoText(err));
       ::close(fd);
+      // The IPv6 wildcard covers IPv4 too: when it fails for a reason other than a missing
+      // IPv6, that reason is the answer (binding 0.0.0.0 instead would hide a port in use).
+      if (host.empty() && ai->ai_family == AF_INET6 && err != EAFNOSUPPORT && err != EADDRNOTAVAIL) break;
       continue;
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-      Error e = Errorf("listen tcp {}: eventfd: {}", address, ErrnoText(errno));
-      ::close(fd);
-      ::freeaddrinfo(raw);
-      return e;
-    }
     ::freeaddrinfo(raw);
-    return std::unique_ptr<Listener>(std::make_unique<TCPListener>(
-        fd, wake, internal::SockaddrText(reinterpret_cast<sockaddr*>(&ss), len)));
+    return ListeningSocket{fd, internal::SockaddrText(reinterpret_cast<sockaddr*>(&ss), len)};
   }
   ::freeaddrinfo(raw);
   if (!first) first = Errorf("listen tcp {}: lookup {}: no addresses", address, host);
   return first;
+}
+
+std::string ErrnoText(int e) { return internal::ErrnoText(e); }
+
+Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address) {
+  auto sock = ListenSocket(address);
+  if (!sock.ok()) return sock.error();
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    Error e = Errorf("listen tcp {}: eventfd: {}", address, internal::ErrnoText(errno));
+    ::close(sock->fd);
+    return e;
+  }
+  return std::unique_ptr<Listener>(std::make_unique<TCPListener>(sock->fd, wake, std::move(sock->addr)));
 }
 
 }  // namespace inverter::net

@@ -31,10 +31,25 @@ class Listener {
 };
 
 // Listens on "host:port". Port 0 picks a free port (read it back with Addr()); an empty host
-// listens on the first wildcard address the resolver gives (normally 0.0.0.0). The port is
-// decimal digits, 0 to 65535. Errors: "listen tcp ADDR: address ADDR: invalid port",
-// "listen tcp ADDR: bind: address already in use" and the like, or a resolver failure
-// "listen tcp ADDR: lookup HOST: ...".
+// listens on every interface, IPv4 and IPv6. The port is decimal digits, 0 to 65535. Errors:
+// "listen tcp ADDR: address ADDR: invalid port", "listen tcp ADDR: bind: address already in use"
+// and the like, or a resolver failure "listen tcp ADDR: lookup HOST: ...".
 Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address);
+
+// A listening socket for a server that runs an event loop of its own (ListenTCP is built on it).
+// Bound and listening with the system's largest backlog, non-blocking and close-on-exec, with
+// SO_REUSEADDR (never SO_REUSEPORT, which would let a second process silently share the port)
+// and TCP_NODELAY, which accepted connections inherit. An empty host listens on every
+// interface: the IPv6 wildcard with IPv4 mapped in, or 0.0.0.0 where the host has no IPv6.
+// A named host listens on its first address that binds, IPv4 before IPv6. Errors as ListenTCP's.
+struct ListeningSocket {
+  int fd = -1;       // the caller's to close
+  std::string addr;  // the bound address, as Listener::Addr gives it
+};
+Result<ListeningSocket> ListenSocket(const std::string& address);
+
+// The operating system's reason for errno `e`, worded as the rest of our messages ("address
+// already in use", not "Address already in use").
+std::string ErrnoText(int e);
 
 }  // namespace inverter::net

@@ -103,7 +103,7 @@ TEST_P(KeyModes, EveryGaugeIsTheExactDecodedDouble) {
   EXPECT_EQ(got.at("sungrow_scraper_scrapes_total"), 1);
   EXPECT_GT(got.at("sungrow_scraper_scrape_duration"), 0);
   EXPECT_GE(got.at("sungrow_scraper_scrape_end"), got.at("sungrow_scraper_scrape_start"));
-  EXPECT_EQ(rig.exporter.process->Stderr(), "");
+  EXPECT_EQ(CountOccurrences(rig.exporter.process->Stderr(), "\n"), 1) << "only the listening line";
 
   // Each of the six ranges once, unit 1, on the scrape's own connection.
   EXPECT_TRUE(rig.sim.process->WaitForStderr("conn 2: read start=", 2s, 6));
@@ -210,7 +210,7 @@ TEST(E2E, FourFailuresEndTheProcessWithoutAnAnswer) {
   EXPECT_EQ(*status, 1);
   std::string log = rig.exporter.process->Stderr();
   EXPECT_EQ(CountOccurrences(log, "Scrape error: "), 4) << log;
-  EXPECT_EQ(CountOccurrences(log, "\n"), 5) << log;
+  EXPECT_EQ(CountOccurrences(log, "\n"), 6) << log;  // the listening line first
   EXPECT_NE(log.find(" Multiple scrape attempts failed, aborting entirely\n"), std::string::npos) << log;
   EXPECT_EQ(log.rfind("Multiple scrape attempts failed, aborting entirely\n"),
             log.size() - std::string("Multiple scrape attempts failed, aborting entirely\n").size());

@@ -25,7 +25,11 @@ TEST(Startup, ChecksTheDongleOnceThenServes) {
   auto status = Get(e.port, "/");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body.rfind("current time: ", 0), 0u);
-  EXPECT_EQ(e.process->Stderr(), "");
+  // One line once the socket is bound, naming the bound address; nothing else.
+  std::string ours = e.process->Stderr();
+  const std::string listening = " Listening on 127.0.0.1:" + std::to_string(e.port) + "\n";
+  EXPECT_EQ(CountOccurrences(ours, "\n"), 1) << ours;
+  EXPECT_EQ(ours.size() - ours.rfind(listening), listening.size()) << ours;
 }
 
 TEST(Startup, NoReachableAddressEndsTheProcess) {

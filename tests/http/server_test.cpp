@@ -88,42 +88,29 @@ TEST_F(ServerTest, AddressInUse) {
   EXPECT_EQ(e.message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
 }
 
-TEST(ListenAddress, Parse) {
+TEST(Listen, AddressErrorsNameTheAddress) {
   struct Case {
     const char* addr;
-    const char* host;
-    const char* port;
     const char* error;
   } cases[] = {
-      {":9455", "", "9455", ""},
-      {"", "", "80", ""},
-      {"127.0.0.1:80", "127.0.0.1", "80", ""},
-      {"[::1]:9455", "::1", "9455", ""},
-      {"localhost:http", "localhost", "http", ""},
-      {"localhost", "", "", "listen tcp localhost: address localhost: missing port in address"},
-      {"::1:80", "", "", "listen tcp ::1:80: address ::1:80: too many colons in address"},
-      {"[::1:80", "", "", "listen tcp [::1:80: address [::1:80: missing ']' in address"},
+      {"localhost", "listen tcp localhost: address localhost: missing port in address"},
+      {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
+      {"[::1:80", "listen tcp [::1:80: address [::1:80: missing ']' in address"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: address 127.0.0.1:http: invalid port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    auto r = parseListenAddress(c.addr);
-    if (std::string(c.error).empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(r->host, c.host);
-      EXPECT_EQ(r->port, c.port);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    Server s;
+    EXPECT_EQ(s.listen(c.addr).message(), c.error);
   }
 }
 
-TEST(ListenAddress, ResolverFailuresGiveTheResolversReason) {
-  // A service name that /etc/services does not know fails inside the resolver without asking
-  // any name server.
+TEST(Listen, BoundAddressIsKnownBeforeServing) {
   Server s;
-  Error e = s.listenAndServe("127.0.0.1:no-such-service");
-  EXPECT_EQ(e.message().rfind("listen tcp 127.0.0.1:no-such-service: lookup 127.0.0.1: ", 0), 0u) << e.message();
+  ASSERT_FALSE(s.listen("127.0.0.1:0"));
+  EXPECT_EQ(s.addr().rfind("127.0.0.1:", 0), 0u) << s.addr();
+  EXPECT_NE(s.addr(), "127.0.0.1:0");
 }
 
 }  // namespace
