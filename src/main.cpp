@@ -4,6 +4,7 @@
 #include "base/logger.h"
 #include "dongle/key_exchange.h"
 #include "exporter/exporter.h"
+#include "gateway/gateway.h"
 #include "http/server.h"
 #include "metrics/registry.h"
 
@@ -20,8 +21,26 @@ int main(int argc, char** argv) {
   Duration& scrapeInterval =
       flags.DurationFlag("scrape-interval", options.scrapeInterval, "Period of modbus scraping loop");
 
+  std::string& gatewayAddr = flags.String(
+      "modbus-gateway", "", "Address to serve plain Modbus TCP on, carried through to the inverter (off when empty)");
+  bool& gatewayWrites =
+      flags.Bool("modbus-gateway-writes", false, "Let Modbus gateway clients use the write functions");
+
+  // With the gateway on, scrapes and gateway requests take turns on the one dongle connection.
+  static dongle::dongleLine line;
+  static bool gatewayOn = false;
+  exporter::Dependencies deps;
+  deps.dial = []() -> Result<std::shared_ptr<net::Conn>> {
+    auto dial = []() -> Result<std::shared_ptr<net::Conn>> {
+      auto conn = dongle::dialInverter(options.inverterAddrs);
+      if (!conn.ok()) return conn.error();
+      return std::shared_ptr<net::Conn>(std::move(*conn));
+    };
+    return gatewayOn ? line.dialForScrape(dial) : dial();
+  };
+
   metrics::Registry& registry = metrics::DefaultRegistry();
-  auto created = exporter::Exporter::Create(registry, options);
+  auto created = exporter::Exporter::Create(registry, options, std::move(deps));
   if (!created.ok()) Fatalf("{}", created.error());
   exporter::Exporter& exp = **created;
 
@@ -35,6 +54,19 @@ int main(int argc, char** argv) {
 
   // Some dongle must answer before anything is served; the connection is closed at once.
   if (dongle::checkReachable(options.inverterAddrs)) Fatalf("Couldn't dial any addresses, aborting");
+
+  std::unique_ptr<gateway::Gateway> gw;
+  if (!gatewayAddr.empty()) {
+    gateway::Options gopts;
+    gopts.addr = gatewayAddr;
+    gopts.writes = gatewayWrites;
+    auto started = gateway::Gateway::Start(
+        gopts, line, [] { return dongle::dialInverter(options.inverterAddrs); }, &registry);
+    if (!started.ok()) Fatalf("Modbus gateway: {}", started.error());
+    gw = std::move(*started);
+    Logf("Modbus gateway listening on {}", gw->Addr());
+    gatewayOn = true;
+  }
 
   http::Server server;
   server.route("/metrics", [&exp](const http::Request& r) { return exp.metricsHandler(r); });

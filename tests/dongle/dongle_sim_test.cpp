@@ -78,7 +78,10 @@ TEST(DongleSim, ServesReadsInBothModes) {
     EXPECT_EQ(ToHex(*reply), "00 08 00 00 00 07 01 04 04 13 87 00 00") << "unlisted registers read 0";
     reply = Exchange(**conn, 9, 3, 5000, 1);
     ASSERT_TRUE(reply.ok()) << reply.error().message();
-    EXPECT_EQ(ToHex(*reply), "00 09 00 00 00 03 01 83 01") << "other function codes: exception 1";
+    EXPECT_EQ(ToHex(*reply), "00 09 00 00 00 05 01 03 02 13 88") << "holding registers read their address";
+    reply = Exchange(**conn, 10, 24, 5000, 1);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(ToHex(*reply), "00 0a 00 00 00 03 01 98 01") << "other function codes: exception 1";
     (void)(*conn)->Close();
 
     EXPECT_TRUE(sim.process->WaitForStderr("conn 1: read start=5147 qty=2 unit=1 txid=", 2s));

@@ -12,7 +12,16 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kFuncReadInputRegisters = 0x04;
+constexpr std::uint8_t kFuncReadCoils = 1;
+constexpr std::uint8_t kFuncReadDiscreteInputs = 2;
+constexpr std::uint8_t kFuncReadHoldingRegisters = 3;
+constexpr std::uint8_t kFuncReadInputRegisters = 4;
+constexpr std::uint8_t kFuncWriteSingleCoil = 5;
+constexpr std::uint8_t kFuncWriteSingleRegister = 6;
+constexpr std::uint8_t kFuncWriteMultipleCoils = 15;
+constexpr std::uint8_t kFuncWriteMultipleRegisters = 16;
+constexpr std::uint8_t kFuncMaskWriteRegister = 22;
+constexpr std::uint8_t kFuncReadWriteMultipleRegisters = 23;
 constexpr std::uint8_t kExIllegalFunction = 1;
 constexpr std::uint8_t kExIllegalDataAddress = 2;
 constexpr std::uint8_t kExIllegalDataValue = 3;
@@ -42,8 +51,8 @@ bool IsFramed(const std::array<std::uint8_t, 16>& m) {
 // One accepted connection, served on its own thread.
 class Connection {
  public:
-  Connection(Server& server, int n, std::shared_ptr<net::Conn> conn)
-      : server_(server), n_(n), conn_(std::move(conn)), faults_(server.config_.faults.For(n)) {}
+  Connection(Server& server, int n, std::shared_ptr<net::Conn> conn, std::size_t open)
+      : server_(server), n_(n), conn_(std::move(conn)), faults_(server.config_.faults.For(n)), open_(open) {}
 
   void Serve();
 
@@ -64,6 +73,8 @@ class Connection {
   // Answers one request; false when the connection is to end.
   bool Handle(const Bytes& adu);
   Bytes ReadRegisters(std::uint16_t start, std::uint16_t qty);
+  // The reply PDU to any other function, from and to the shared data model.
+  Bytes Answer(std::uint8_t fc, const Bytes& adu);
   bool Send(const Bytes& adu);
   void WaitForPeerToClose();
 
@@ -71,6 +82,7 @@ class Connection {
   const int n_;
   const std::shared_ptr<net::Conn> conn_;
   const ConnFaults faults_;
+  const std::size_t open_;  // connections open with this one, when it was accepted
   std::unique_ptr<dongle::AesCipher> cipher_;  // set once the key reply is out, framed only
   std::uint16_t reply_txid_ = 1000;  // framed replies carry ids of our own
 };
@@ -198,6 +210,88 @@ bool Connection::Send(const Bytes& adu) {
   return true;
 }
 
+Bytes Connection::Answer(std::uint8_t fc, const Bytes& adu) {
+  const std::span<const std::uint8_t> d = std::span(adu).subspan(8);
+  auto ex = [fc](std::uint8_t code) { return Bytes{static_cast<std::uint8_t>(fc | 0x80), code}; };
+  auto at = [&d](std::size_t i) { return Be16(&d[i]); };
+  if (faults_.exception) return ex(kExServerFailure);
+  Server::DataModel& m = server_.model_;
+  std::lock_guard lock(server_.model_mu_);
+  switch (fc) {
+    case kFuncReadCoils:
+    case kFuncReadDiscreteInputs: {
+      if (d.size() != 4) return ex(kExIllegalDataValue);
+      const std::uint16_t start = at(0), qty = at(2);
+      if (qty < 1 || qty > 2000) return ex(kExIllegalDataValue);
+      if (start + qty > 0x10000) return ex(kExIllegalDataAddress);
+      Bytes pdu{fc, static_cast<std::uint8_t>((qty + 7) / 8)};
+      pdu.resize(2 + pdu[1], 0);
+      for (std::uint32_t i = 0; i < qty; ++i) {
+        const std::uint32_t a = start + i;
+        const bool on = fc == kFuncReadCoils ? m.coils[a] : a % 3 == 0;
+        if (on) pdu[2 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+      }
+      return pdu;
+    }
+    case kFuncReadHoldingRegisters: {
+      if (d.size() != 4) return ex(kExIllegalDataValue);
+      const std::uint16_t start = at(0), qty = at(2);
+      if (qty < 1 || qty > 125) return ex(kExIllegalDataValue);
+      if (start + qty > 0x10000) return ex(kExIllegalDataAddress);
+      Bytes pdu{fc, static_cast<std::uint8_t>(2 * qty)};
+      for (std::uint32_t i = 0; i < qty; ++i) PutBe16(pdu, m.holding[start + i]);
+      return pdu;
+    }
+    case kFuncWriteSingleCoil: {
+      if (d.size() != 4 || (at(2) != 0 && at(2) != 0xFF00)) return ex(kExIllegalDataValue);
+      m.coils[at(0)] = at(2) == 0xFF00;
+      return Bytes(adu.begin() + 7, adu.end());
+    }
+    case kFuncWriteSingleRegister: {
+      if (d.size() != 4) return ex(kExIllegalDataValue);
+      m.holding[at(0)] = at(2);
+      return Bytes(adu.begin() + 7, adu.end());
+    }
+    case kFuncWriteMultipleCoils: {
+      if (d.size() < 5) return ex(kExIllegalDataValue);
+      const std::uint16_t start = at(0), qty = at(2);
+      if (qty < 1 || qty > 1968 || d[4] != (qty + 7) / 8 || d.size() != 5u + d[4]) return ex(kExIllegalDataValue);
+      if (start + qty > 0x10000) return ex(kExIllegalDataAddress);
+      for (std::uint32_t i = 0; i < qty; ++i) m.coils[start + i] = d[5 + i / 8] >> (i % 8) & 1;
+      return Bytes(adu.begin() + 7, adu.begin() + 12);
+    }
+    case kFuncWriteMultipleRegisters: {
+      if (d.size() < 5) return ex(kExIllegalDataValue);
+      const std::uint16_t start = at(0), qty = at(2);
+      if (qty < 1 || qty > 123 || d[4] != 2 * qty || d.size() != 5u + d[4]) return ex(kExIllegalDataValue);
+      if (start + qty > 0x10000) return ex(kExIllegalDataAddress);
+      for (std::uint32_t i = 0; i < qty; ++i) m.holding[start + i] = at(5 + 2 * i);
+      return Bytes(adu.begin() + 7, adu.begin() + 12);
+    }
+    case kFuncMaskWriteRegister: {
+      if (d.size() != 6) return ex(kExIllegalDataValue);
+      std::uint16_t& r = m.holding[at(0)];
+      r = static_cast<std::uint16_t>((r & at(2)) | (at(4) & ~at(2)));
+      return Bytes(adu.begin() + 7, adu.end());
+    }
+    case kFuncReadWriteMultipleRegisters: {
+      if (d.size() < 9) return ex(kExIllegalDataValue);
+      const std::uint16_t rstart = at(0), rqty = at(2), wstart = at(4), wqty = at(6);
+      if (rqty < 1 || rqty > 125 || wqty < 1 || wqty > 121 || d[8] != 2 * wqty || d.size() != 9u + d[8]) {
+        return ex(kExIllegalDataValue);
+      }
+      if (rstart + rqty > 0x10000 || wstart + wqty > 0x10000) return ex(kExIllegalDataAddress);
+      // The write comes first, as the Modbus standard has it.
+      for (std::uint32_t i = 0; i < wqty; ++i) m.holding[wstart + i] = at(9 + 2 * i);
+      Bytes pdu{fc, static_cast<std::uint8_t>(2 * rqty)};
+      for (std::uint32_t i = 0; i < rqty; ++i) PutBe16(pdu, m.holding[rstart + i]);
+      return pdu;
+    }
+    default:
+      return ex(kExIllegalFunction);
+  }
+}
+
 bool Connection::Handle(const Bytes& adu) {
   const std::uint16_t txid = Be16(&adu[0]);
   const std::uint8_t unit = adu[6];
@@ -210,10 +304,20 @@ bool Connection::Handle(const Bytes& adu) {
     if (faults_.silent) return true;
     pdu = ReadRegisters(start, qty);
   } else {
-    Log("function code {} unit={} txid={}: answering exception 1", fc, unit, txid);
+    pdu = Answer(fc, adu);
+    const bool refused = pdu.size() == 2 && pdu[0] == (fc | 0x80);
+    const std::uint16_t start = adu.size() >= 10 ? Be16(&adu[8]) : 0;
+    const std::uint16_t qty = adu.size() >= 12 ? Be16(&adu[10]) : 0;
+    if (refused) {
+      Log("function code {} start={} value={} unit={} txid={}: answering exception {}", fc, start, qty, unit, txid,
+          pdu[1]);
+    } else {
+      Log("function code {} start={} value={} unit={} txid={}", fc, start, qty, unit, txid);
+    }
     if (faults_.silent) return true;
-    pdu = {static_cast<std::uint8_t>(fc | 0x80), kExIllegalFunction};
   }
+  // A framed reply must fit the frame header's one-byte length.
+  if (cipher_ && 7 + pdu.size() > kMaxFrameMessage) pdu = {static_cast<std::uint8_t>(fc | 0x80), kExIllegalDataValue};
   if (faults_.delay_ms > 0 && !server_.Pause(std::chrono::milliseconds(faults_.delay_ms))) return false;
 
   Bytes reply;
@@ -226,7 +330,7 @@ bool Connection::Handle(const Bytes& adu) {
 }
 
 void Connection::Serve() {
-  Log("accepted from {}", conn_->RemoteAddr());
+  Log("accepted from {} (open: {})", conn_->RemoteAddr(), open_);
   if (faults_.close) {
     Log("closing at once");
     return;
@@ -302,7 +406,17 @@ void Server::Run() {
     }
     std::shared_ptr<net::Conn> conn = std::move(accepted).value();
     const int n = ++accepted_;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    auto openNow = [this] {
+      return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const Session& s) { return !s.done; }));
+    };
+    // A peer that closed its connection just before dialling again: its close may still be on
+    // its way through the other connection's thread.
+    // Waiting only when this one would raise the most seen keeps a burst of clients quick.
+    if (openNow() + 1 > mostOpen_) {
+      cv_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping_ || openNow() + 1 <= mostOpen_; });
+    }
+    const std::size_t open = openNow() + 1;
     ReapLocked();
     if (stopping_) {
       (void)conn->Close();
@@ -313,13 +427,15 @@ void Server::Run() {
       (void)conn->Close();
       continue;
     }
+    mostOpen_ = std::max(mostOpen_, open);
     Session& s = sessions_.emplace_back();
     s.conn = conn;
-    s.thread = std::thread([this, &s, n, conn] {
-      Connection(*this, n, conn).Serve();
+    s.thread = std::thread([this, &s, n, conn, open] {
+      Connection(*this, n, conn, open).Serve();
       (void)conn->Close();
       std::lock_guard done_lock(mu_);
       s.done = true;
+      cv_.notify_all();
     });
   }
   std::list<Session> left;
@@ -328,6 +444,7 @@ void Server::Run() {
     left.splice(left.end(), sessions_);
   }
   for (Session& s : left) s.thread.join();
+  log_.Printf("most connections open at once: {}", mostOpen_);
 }
 
 void Server::Stop() {

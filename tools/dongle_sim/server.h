@@ -1,10 +1,17 @@
 // The stand-in dongle's server side: accepts connections on a listener, serves each on a
 // thread of its own, and speaks the dongle's half of the protocol: the key reply, then Modbus
 // TCP Read Input Registers replies, framed and enciphered when the key material is a real key,
-// plain otherwise. Other function codes get exception 1 (illegal function).
+// plain otherwise. It answers the other Modbus data functions too, from a data model that every
+// connection shares: coils (all off at start), discrete inputs (on at every address divisible
+// by 3), holding registers (each reads its own address at start) that the write functions 5,
+// 6, 15, 16, 22 and 23 change; every other function code gets exception 1 (illegal function).
 //
 // Every connection and every request is logged as one line, e.g.
-// "conn 3: read start=5000 qty=24 unit=1 txid=1", so tests can count scrapes and reads.
+// "conn 3: read start=5000 qty=24 unit=1 txid=1", so tests can count scrapes and reads. An
+// accepted connection's line gives the number open with it, "conn 3: accepted from ADDR
+// (open: 1)", and the end "most connections open at once: N". A connection counts as open until
+// the simulator has seen its peer close it; one that a peer closed just before connecting anew
+// is given 250 ms to be seen closed before the new one is counted.
 //
 // Thread-safety: Run on one thread; Stop from any thread (a signal handler thread), once or
 // more. At most kMaxConnections are served at once; further connections are closed at once.
@@ -18,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/logger.h"
 #include "faults.h"
@@ -70,6 +78,18 @@ class Server {
   bool stopping_ = false;       // guarded by mu_
   std::list<Session> sessions_;  // guarded by mu_
   int accepted_ = 0;            // only touched by Run
+  std::size_t mostOpen_ = 0;    // only touched by Run
+
+  struct DataModel {
+    std::vector<bool> coils = std::vector<bool>(0x10000, false);
+    std::vector<std::uint16_t> holding = [] {
+      std::vector<std::uint16_t> h(0x10000);
+      for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint16_t>(i);
+      return h;
+    }();
+  };
+  std::mutex model_mu_;
+  DataModel model_;  // guarded by model_mu_
 };
 
 }  // namespace inverter::dongle_sim
