@@ -1,5 +1,7 @@
 #include "net/socket.h"
 
+#include "net/tcp.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -146,6 +148,13 @@ class SocketConn final : public Conn {
   SocketConn(int fd, std::string local, std::string remote)
       : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
 
+  bool PeerHasClosed() {
+    FdUse use(fd_);
+    if (!use) return true;
+    pollfd p{fd_.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   IoResult Read(std::span<std::uint8_t> out) override {
     FdUse use(fd_);
     if (!use) return {0, OpError("read", kClosedText)};
@@ -273,3 +282,12 @@ std::shared_ptr<Conn> NewSocketConn(int fd) {
 }
 
 }  // namespace inverter::net::internal
+
+namespace inverter::net {
+
+bool PeerHasClosed(Conn& conn) {
+  auto* s = dynamic_cast<internal::SocketConn*>(&conn);
+  return s != nullptr && s->PeerHasClosed();
+}
+
+}  // namespace inverter::net

@@ -31,4 +31,9 @@ namespace inverter::net {
 Result<std::shared_ptr<Conn>> DialTCP(const std::string& address,
                                       std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
 
+// Whether the peer of a TCP connection made here (dialled or accepted) has shut its side or
+// reset the connection, as the kernel knows it this instant, read or not; also true once the
+// connection is closed. False for any other kind of Conn. For servers that count their peers.
+bool PeerHasClosed(Conn& conn);
+
 }  // namespace inverter::net

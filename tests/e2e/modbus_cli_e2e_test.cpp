@@ -31,10 +31,14 @@ TEST(ModbusCliDongle, ReadsRegistersInEveryKeyMode) {
     EXPECT_EQ(r.status, 0) << r.err;
     // 5001 = 50, 5002 = 0, 5003 = 123, 5004 = 2, 5005 = 1.
     EXPECT_EQ(r.out, "00 32 00 00 00 7b 00 02 00 01\n");
-    // Other function codes are refused by the dongle with an exception.
+    // Holding registers read their own address until written.
     r = RunCli({"-dongle", "-unit", "1", sim->addr, "read-holding-registers", "5000", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "13 88\n");
+    // Function codes it does not know are refused by the dongle with an exception.
+    r = RunCli({"-dongle", "-unit", "1", sim->addr, "read-fifo-queue", "5000"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "modbus: exception '1' (illegal function), function '131'\n");
+    EXPECT_EQ(r.err, "modbus: exception '1' (illegal function), function '152'\n");
   }
 }
 

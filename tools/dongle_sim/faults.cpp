@@ -28,7 +28,7 @@ std::string Faults::Help() {
          "  stall-key       never send the key reply\n"
          "  short-key       send 20 of the 25 key reply bytes, then close\n"
          "  close           close the connection at once after accepting it\n"
-         "  exception       answer register reads with Modbus exception 4\n"
+         "  exception       answer every Modbus request with exception 4\n"
          "  misread-5001    register 5001 reads 0xFFFF\n"
          "  skippable-5148  register 5148 reads 50\n"
          "  short-read      46 data bytes for the 24-register read at address 5000\n"

@@ -19,7 +19,7 @@ struct ConnFaults {
   bool stall_key = false;       // never send the key reply
   bool short_key = false;       // send 20 of the 25 key reply bytes, then close
   bool close = false;           // close at once after accept
-  bool exception = false;       // answer every register read with exception 4
+  bool exception = false;       // answer every Modbus request with exception 4
   bool misread_5001 = false;    // register 5001 reads 0xFFFF
   bool skippable_5148 = false;  // register 5148 reads 50 (a skippable frequency)
   bool short_read = false;      // 46 data bytes for the 24-register read at address 5000

@@ -6,6 +6,7 @@
 
 #include "dongle/aes_cipher.h"
 #include "dongle/key_mask.h"
+#include "net/tcp.h"
 
 namespace inverter::dongle_sim {
 namespace {
@@ -407,16 +408,10 @@ void Server::Run() {
     std::shared_ptr<net::Conn> conn = std::move(accepted).value();
     const int n = ++accepted_;
     std::unique_lock lock(mu_);
-    auto openNow = [this] {
-      return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const Session& s) { return !s.done; }));
-    };
-    // A peer that closed its connection just before dialling again: its close may still be on
-    // its way through the other connection's thread.
-    // Waiting only when this one would raise the most seen keeps a burst of clients quick.
-    if (openNow() + 1 > mostOpen_) {
-      cv_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping_ || openNow() + 1 <= mostOpen_; });
-    }
-    const std::size_t open = openNow() + 1;
+    // A connection whose peer has closed it counts as closed, even before its thread has
+    // seen the end: a peer that closed one connection and then dialled anew had one at a time.
+    const std::size_t open = 1 + static_cast<std::size_t>(std::count_if(
+        sessions_.begin(), sessions_.end(), [](const Session& s) { return !s.done && !net::PeerHasClosed(*s.conn); }));
     ReapLocked();
     if (stopping_) {
       (void)conn->Close();
@@ -435,7 +430,6 @@ void Server::Run() {
       (void)conn->Close();
       std::lock_guard done_lock(mu_);
       s.done = true;
-      cv_.notify_all();
     });
   }
   std::list<Session> left;

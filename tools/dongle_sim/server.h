@@ -10,8 +10,7 @@
 // "conn 3: read start=5000 qty=24 unit=1 txid=1", so tests can count scrapes and reads. An
 // accepted connection's line gives the number open with it, "conn 3: accepted from ADDR
 // (open: 1)", and the end "most connections open at once: N". A connection counts as open until
-// the simulator has seen its peer close it; one that a peer closed just before connecting anew
-// is given 250 ms to be seen closed before the new one is counted.
+// its peer has closed it (as the kernel knows it when the next one is accepted).
 //
 // Thread-safety: Run on one thread; Stop from any thread (a signal handler thread), once or
 // more. At most kMaxConnections are served at once; further connections are closed at once.
