@@ -1,9 +1,5 @@
 #include "gateway/gateway.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,10 +7,8 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -24,10 +18,10 @@
 #include <prometheus/collectable.h>
 #include <prometheus/gauge.h>
 
-#include "http/server.h"
 #include "gateway/request.h"
 #include "modbus/modbus.h"
 #include "modbus/tcpclient.h"
+#include "net/listener.h"
 
 namespace inverter::gateway {
 namespace {
@@ -37,11 +31,7 @@ using Clock = std::chrono::steady_clock;
 enum Outcome { kOk, kException, kRefused, kFailed, kOutcomes };
 constexpr const char* kOutcomeNames[kOutcomes] = {"ok", "exception", "refused", "failed"};
 
-std::string reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string reason(int err) { return net::ErrnoText(err); }
 
 // Requests by function code and outcome; only the pairs seen are exposed.
 class RequestCounts final : public prometheus::Collectable {
@@ -94,70 +84,6 @@ struct Client {
   bool wantOut = false;           // registered for EPOLLOUT
   Clock::time_point partialSince{};  // {} unless `in` holds part of a request
 };
-
-Result<int> listenOn(const std::string& addr) {
-  auto la = http::parseListenAddress(addr);
-  if (!la.ok()) return la.error();
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const char* host = la->host.empty() ? nullptr : la->host.c_str();
-  if (int rc = getaddrinfo(host, la->port.c_str(), &hints, &res); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? reason(errno) : gai_strerror(rc);
-    return Errorf("listen tcp {}: lookup {}: {}", addr, host ? la->host : "port " + la->port, why);
-  }
-  // As the HTTP server: IPv4 first for a named host, "::" with IPv4 mapped in for every
-  // interface, and 0.0.0.0 where there is no IPv6.
-  std::vector<const addrinfo*> order;
-  for (const addrinfo* p = res; p; p = p->ai_next) {
-    if (host == nullptr ? p->ai_family == AF_INET6 : p->ai_family == AF_INET) order.insert(order.begin(), p);
-    else order.push_back(p);
-  }
-  Error err;
-  int sock = -1;
-  for (const addrinfo* p : order) {
-    sock = ::socket(p->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-      err = Errorf("listen tcp {}: socket: {}", addr, reason(errno));
-      continue;
-    }
-    int yes = 1, no = 0;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    if (p->ai_family == AF_INET6) setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    if (::bind(sock, p->ai_addr, p->ai_addrlen) != 0) {
-      err = Errorf("listen tcp {}: bind: {}", addr, reason(errno));
-    } else if (::listen(sock, SOMAXCONN) != 0) {
-      err = Errorf("listen tcp {}: listen: {}", addr, reason(errno));
-    } else {
-      err = Error();
-      break;
-    }
-    ::close(sock);
-    sock = -1;
-    // Only a missing address family is a reason to try the next one.
-    if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) break;
-  }
-  freeaddrinfo(res);
-  if (sock < 0) return err ? err : Errorf("listen tcp {}: no address", addr);
-  return sock;
-}
-
-std::string localAddr(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char ip[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-    return fmt::format("[{}]:{}", ip, ntohs(a->sin6_port));
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-  return fmt::format("{}:{}", ip, ntohs(a->sin_port));
-}
 
 }  // namespace
 
@@ -459,8 +385,6 @@ struct Gateway::Impl {
         ::close(fd);
         continue;
       }
-      int yes = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       Client& c = clients[++nextId];
       c.fd = fd;
       c.id = nextId;
@@ -564,10 +488,10 @@ Result<std::unique_ptr<Gateway>> Gateway::Start(Options options, dongle::dongleL
     if (!gauge.ok()) return gauge.error();
     impl->clientsGauge = *gauge;
   }
-  Result<int> fd = listenOn(impl->opts.addr);
-  if (!fd.ok()) return fd.error();
-  impl->listenFd = *fd;
-  impl->addr = localAddr(*fd);
+  Result<net::ListeningSocket> sock = net::ListenSocket(impl->opts.addr);
+  if (!sock.ok()) return sock.error();
+  impl->listenFd = sock->fd;
+  impl->addr = std::move(sock->addr);
   impl->epfd = epoll_create1(EPOLL_CLOEXEC);
   impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->epfd < 0 || impl->wakeFd < 0) return Errorf("modbus gateway: {}", reason(errno));
