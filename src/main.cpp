@@ -3,6 +3,7 @@
 #include "base/flags.h"
 #include "base/logger.h"
 #include "dongle/key_exchange.h"
+#include "dongle/key_mask_file.h"
 #include "exporter/exporter.h"
 #include "gateway/gateway.h"
 #include "http/server.h"
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
                    "Comma-separated list of inverter addresses (modbus-tcp with 'encryption')");
   Duration& scrapeInterval =
       flags.DurationFlag("scrape-interval", options.scrapeInterval, "Period of modbus scraping loop");
+  std::string& keyMaskFile = flags.String(
+      "key-mask-file", "", "File holding the dongle's key mask, 32 hex digits (default: the build's mask)");
 
   std::string& gatewayAddr = flags.String(
       "modbus-gateway", "", "Address to serve plain Modbus TCP on, carried through to the inverter (off when empty)");
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
   options.inverterAddrs = inverterAddrs;
   options.scrapeInterval = scrapeInterval;
 
+  dongle::loadKeyMaskFileOrExit(keyMaskFile);
   if (Error err = exp.registerRegisterGauges()) Fatalf("{}", err);
 
   // Some dongle must answer before anything is served; the connection is closed at once.

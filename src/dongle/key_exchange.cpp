@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dongle/key_mask.h"
+#include "dongle/key_mask_file.h"
 #include "net/tcp.h"
 
 namespace inverter::dongle {
@@ -27,7 +27,8 @@ Result<std::optional<AesKey>> getKey(net::Conn& conn) {
     return std::all_of(key.bytes.begin(), key.bytes.end(), [v](std::uint8_t b) { return b == v; });
   };
   if (all(0x00) || all(0xFF)) return std::optional<AesKey>();
-  for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] ^= kKeyMask[i];
+  const KeyMask& mask = keyMask();
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] ^= mask[i];
   return std::optional<AesKey>(key);
 }
 

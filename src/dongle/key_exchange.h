@@ -4,8 +4,8 @@
 //
 // The dongle is asked for 16 bytes of key material with a fixed Modbus TCP Read Input Registers
 // request (unit 247, registers 2792 to 2799). Material of all 00 or all FF means "no key": the
-// dongle speaks plain Modbus TCP. Any other material, XORed with the build's key mask
-// (kKeyMask), is the AES-128 key of that connection alone.
+// dongle speaks plain Modbus TCP. Any other material, XORed with the key mask in force
+// (keyMask(): the build's, or a mask file's), is the AES-128 key of that connection alone.
 //
 // Both the connect and the key exchange are bounded (10 s unless a caller says otherwise), so a
 // dongle that accepts and then never answers cannot hold up a scrape for ever.

@@ -12,6 +12,7 @@
 
 #include "base/flags.h"
 #include "base/logger.h"
+#include "dongle/key_mask_file.h"
 #include "faults.h"
 #include "net/listener.h"
 #include "registers.h"
@@ -62,7 +63,9 @@ int main(int argc, char** argv) {
   std::string& key = flags.String(
       "key", "5e2f8a61c3d7094b1a6ce0f27b3d58a4",
       "key material handed out: zero or ff (plain Modbus TCP), or 32 hex digits (framed and "
-      "enciphered; the connection key is the material XOR the build's key mask)");
+      "enciphered; the connection key is the material XOR the key mask)");
+  std::string& key_mask_file = flags.String(
+      "key-mask-file", "", "file holding the key mask, 32 hex digits (default: the build's mask)");
   std::string& registers_file =
       flags.String("registers", "", "JSON file of raw register values, {\"5001\": 50, ...}; "
                                     "registers it does not give read 0");
@@ -74,6 +77,8 @@ int main(int argc, char** argv) {
   flags.SetUsageFooter(dongle_sim::Faults::Help());
   flags.ParseOrExit(argc, argv);
   if (!flags.Args().empty()) BadUsage(flags, "unexpected argument '" + flags.Args()[0] + "'");
+
+  dongle::loadKeyMaskFileOrExit(key_mask_file);
 
   dongle_sim::Config config;
   Result<std::array<std::uint8_t, 16>> material = ParseMaterial(key);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dongle/aes_cipher.h"
-#include "dongle/key_mask.h"
+#include "dongle/key_mask_file.h"
 #include "net/tcp.h"
 
 namespace inverter::dongle_sim {
@@ -151,7 +151,8 @@ Error Connection::KeyExchange(const Bytes& request, bool& go_on) {
   }
   if (IsFramed(material)) {
     dongle::AesKey key;
-    for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = material[i] ^ dongle::kKeyMask[i];
+    const dongle::KeyMask& mask = dongle::keyMask();
+    for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = material[i] ^ mask[i];
     Result<std::unique_ptr<dongle::AesCipher>> c = dongle::AesCipher::New(key.bytes);
     if (!c.ok()) return c.error();
     cipher_ = std::move(c).value();

@@ -12,6 +12,7 @@
 
 #include "base/flags.h"
 #include "dongle/key_exchange.h"
+#include "dongle/key_mask_file.h"
 #include "modbus/client.h"
 #include "modbus/tcpclient.h"
 #include "net/tcp.h"
@@ -129,6 +130,8 @@ int Run(const std::vector<std::string>& argv) {
   std::int64_t& unit = flags.Int("unit", 1, "Modbus unit identifier (0 to 255)");
   Duration& timeout = flags.DurationFlag("timeout", std::chrono::seconds(10),
                                          "bound of the connect and of each exchange");
+  std::string& keyMaskFile = flags.String(
+      "key-mask-file", "", "with -dongle: file holding the dongle's key mask, 32 hex digits (default: the build's mask)");
   flags.SetUsageFooter(Footer());
   switch (flags.Parse(argv)) {
     case FlagSet::Outcome::kOk: break;
@@ -176,6 +179,15 @@ int Run(const std::vector<std::string>& argv) {
         if (!ParseHex(text, args.bytes)) return usage(fmt::format("bad hex bytes {}", text));
         break;
     }
+  }
+
+  if (!keyMaskFile.empty()) {
+    Result<dongle::KeyMask> mask = dongle::readKeyMaskFile(keyMaskFile);
+    if (!mask.ok()) {
+      WriteErr(mask.error().message() + "\n");
+      return 1;
+    }
+    dongle::setKeyMask(*mask);
   }
 
   auto conn = OpenConnection(options);
