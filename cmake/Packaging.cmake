@@ -31,13 +31,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/inverter_exporter.default
 # source gives the same package bytes.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(_man_gz ${CMAKE_BINARY_DIR}/packaging/inverter_exporter.1.gz)
+# The page's version is the project's (@PROJECT_VERSION@ in its title line).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/inverter_exporter.1
+               ${CMAKE_BINARY_DIR}/packaging/man/inverter_exporter.1 @ONLY)
 add_custom_command(
   OUTPUT ${_man_gz}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/inverter_exporter.1
-          ${CMAKE_BINARY_DIR}/packaging/inverter_exporter.1
-  COMMAND ${GZIP_PROGRAM} -9nf ${CMAKE_BINARY_DIR}/packaging/inverter_exporter.1
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/inverter_exporter.1
+  COMMAND ${GZIP_PROGRAM} -9nc ${CMAKE_BINARY_DIR}/packaging/man/inverter_exporter.1 > ${_man_gz}
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/man/inverter_exporter.1
   VERBATIM)
 add_custom_target(man_page ALL DEPENDS ${_man_gz})
 install(FILES ${_man_gz} DESTINATION share/man/man1)
@@ -85,7 +85,7 @@ if(BUILD_TESTING)
   find_program(SYSTEMD_ANALYZE_PROGRAM systemd-analyze)
   if(GROFF_PROGRAM)
     add_test(NAME packaging.man_page
-             COMMAND ${PROJECT_SOURCE_DIR}/packaging/lint man ${PROJECT_SOURCE_DIR}/packaging/inverter_exporter.1)
+             COMMAND ${PROJECT_SOURCE_DIR}/packaging/lint man ${CMAKE_BINARY_DIR}/packaging/man/inverter_exporter.1)
   endif()
   if(SYSTEMD_ANALYZE_PROGRAM AND TARGET inverter_exporter)
     add_test(NAME packaging.systemd_unit

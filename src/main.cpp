@@ -1,7 +1,10 @@
 // inverter_exporter: serves the inverter's input registers, the scraper's bookkeeping and the
 // tariff as Prometheus metrics on /metrics, and the current time on every other path.
+#include <cstdio>
+
 #include "base/flags.h"
 #include "base/logger.h"
+#include "base/version.h"
 #include "dongle/key_exchange.h"
 #include "dongle/key_mask_file.h"
 #include "exporter/exporter.h"
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
       flags.DurationFlag("scrape-interval", options.scrapeInterval, "Period of modbus scraping loop");
   std::string& keyMaskFile = flags.String(
       "key-mask-file", "", "File holding the dongle's key mask, 32 hex digits (default: the build's mask)");
+  bool& version = flags.Bool("version", false, "Print the version and the build's commit, then exit");
 
   std::string& gatewayAddr = flags.String(
       "modbus-gateway", "", "Address to serve plain Modbus TCP on, carried through to the inverter (off when empty)");
@@ -49,6 +53,11 @@ int main(int argc, char** argv) {
 
   // The entry point proper.
   flags.ParseOrExit(argc, argv);
+  if (version) {
+    std::string text = fmt::format("inverter_exporter {}\n", versionText());
+    std::fputs(text.c_str(), stdout);
+    return 0;
+  }
   options.httpAddr = httpAddr;
   options.inverterAddrs = inverterAddrs;
   options.scrapeInterval = scrapeInterval;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "exporter_fixture.h"
 
 namespace inverter::testsupport {
@@ -103,6 +105,20 @@ TEST(Startup, CommandLine) {
     EXPECT_EQ(*status, c.status);
     EXPECT_NE((*p)->Stderr().find(c.contains), std::string::npos) << (*p)->Stderr();
   }
+}
+
+TEST(Startup, VersionPrintsTheVersionAndCommitAndExits) {
+  // Nothing listens on port 1: -version must end before the start-up check.
+  auto p = Process::Start(EXPORTER_PATH, {"-version", "-inverter-addrs", "127.0.0.1:1"});
+  ASSERT_TRUE(p.ok());
+  auto status = (*p)->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ((*p)->Stderr(), "");
+  // The tests run from a checkout; a build outside git is the stamp script's test.
+  EXPECT_TRUE(std::regex_match((*p)->Stdout(), std::regex("inverter_exporter " PROJECT_VERSION
+                                                          R"( \(commit [0-9a-f]{12}(, with uncommitted changes)?\)\n)")))
+      << (*p)->Stdout();
 }
 
 }  // namespace
