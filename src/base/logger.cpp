@@ -16,6 +16,11 @@ std::string LogPrefixNow() {
 }
 
 void Logger::Print(std::string_view text) const {
+  if (sink_) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    sink_(text);
+    return;
+  }
   std::string line = LogPrefixNow();
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');

@@ -6,6 +6,7 @@
 // destructors run while other threads are still using what they would destroy.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +17,12 @@ namespace inverter {
 
 class Logger {
  public:
+  // Text handed to a sink has no prefix and no line break; the sink decides what is written.
+  using Sink = std::function<void(std::string_view text)>;
+
   explicit Logger(int fd = 2) : fd_(fd) {}
+  // A logger whose entries go to `sink` instead of a descriptor (Fatal still ends the process).
+  explicit Logger(Sink sink) : fd_(-1), sink_(std::move(sink)) {}
 
   // Writes one entry; a line break is added unless the text already ends with one.
   void Print(std::string_view text) const;
@@ -35,6 +41,7 @@ class Logger {
 
  private:
   int fd_;
+  Sink sink_;
 };
 
 // The process-wide logger on standard error.

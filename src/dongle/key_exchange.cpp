@@ -33,22 +33,35 @@ Result<std::optional<AesKey>> getKey(net::Conn& conn) {
 }
 
 Result<std::shared_ptr<sungrowConn>> dialSungrow(const std::string& addr,
-                                                 std::chrono::nanoseconds timeout) {
-  Result<std::shared_ptr<net::Conn>> dialed = net::DialTCP(addr, timeout);
+                                                 std::chrono::nanoseconds timeout, net::Deadline limit,
+                                                 DialStep* failedAt) {
+  const bool limited = limit != net::Deadline{};
+  // The time a step may take: `timeout`, cut to what is left before the limit. Zero or less
+  // means unbounded below, so a limit that has passed leaves the least bound there is.
+  auto bound = [&]() -> std::chrono::nanoseconds {
+    if (!limited) return timeout;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - net::Clock::now());
+    if (timeout > std::chrono::nanoseconds::zero() && timeout < left) return timeout;
+    return std::max(left, std::chrono::nanoseconds(1));
+  };
+  if (failedAt != nullptr) *failedAt = DialStep::kConnect;
+  Result<std::shared_ptr<net::Conn>> dialed = net::DialTCP(addr, bound());
   if (!dialed.ok()) return WrapPrefix("dialing", dialed.error());
   std::shared_ptr<net::Conn> conn = std::move(dialed).value();
 
   // Whatever fails from here on, the connection must not outlive this call.
+  if (failedAt != nullptr) *failedAt = DialStep::kKeyExchange;
   auto fail = [&](std::string_view step, Error cause) {
     (void)conn->Close();
     return WrapPrefix(step, std::move(cause));
   };
 
   // A bound of zero or less leaves the exchange unbounded, as it does the connect.
-  const bool bounded = timeout > std::chrono::nanoseconds::zero();
+  const std::chrono::nanoseconds exchange = bound();
+  const bool bounded = exchange > std::chrono::nanoseconds::zero();
   if (bounded) {
     const net::Deadline deadline = net::SaturatingAdd(
-        net::Clock::now(), std::chrono::duration_cast<net::Clock::duration>(timeout));
+        net::Clock::now(), std::chrono::duration_cast<net::Clock::duration>(exchange));
     if (Error e = conn->SetDeadline(deadline); e) return fail("obtaining key", e);
   }
   Result<std::optional<AesKey>> key = getKey(*conn);

@@ -47,12 +47,19 @@ inline constexpr std::size_t kKeyReplySize = 25;
 // reply's first 9 bytes are not examined, and bytes after the 25th stay in the stream.
 Result<std::optional<AesKey>> getKey(net::Conn& conn);
 
+// How far a failed dial got: the TCP connect, or the key exchange (and cipher) on a connection
+// that stood.
+enum class DialStep { kConnect, kKeyExchange };
+
 // Connects to `addr` ("host:port", used as it stands) within `timeout`, runs getKey under a
 // deadline of `timeout`, and returns a framed or pass-through connection with no deadline set.
-// Errors: "dialing: %w", "obtaining key: %w", "setting cipher: %w"; after a failure the TCP
-// connection is closed.
+// A `limit` other than the zero time point caps both bounds: neither runs past it (one that has
+// passed leaves each step no time). Errors: "dialing: %w", "obtaining key: %w", "setting
+// cipher: %w"; after a failure the TCP connection is closed, and `failedAt`, when given, says
+// which step failed.
 Result<std::shared_ptr<sungrowConn>> dialSungrow(const std::string& addr,
-                                                 std::chrono::nanoseconds timeout = kDialTimeout);
+                                                 std::chrono::nanoseconds timeout = kDialTimeout,
+                                                 net::Deadline limit = {}, DialStep* failedAt = nullptr);
 
 // The address list as it is given: cut at every ",", nothing trimmed, empty pieces kept (so an
 // empty text gives one empty address).

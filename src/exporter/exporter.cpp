@@ -11,6 +11,12 @@
 
 namespace inverter::exporter {
 
+Result<ScrapeFailure> parseScrapeFailure(std::string_view text) {
+  if (text == "exit") return ScrapeFailure::kExit;
+  if (text == "report") return ScrapeFailure::kReport;
+  return Errorf("invalid value \"{}\" for -scrape-failure: want exit or report", text);
+}
+
 bool isFresh(std::chrono::steady_clock::time_point lastScrape, std::chrono::steady_clock::time_point now) {
   if (lastScrape == std::chrono::steady_clock::time_point{}) return false;
   return now - lastScrape <= maxScrapeAge;
@@ -20,9 +26,23 @@ Result<std::unique_ptr<Exporter>> Exporter::Create(metrics::Registry& registry, 
                                                    Dependencies deps) {
   if (!deps.dial) {
     const Options* opts = &options;
-    deps.dial = [opts]() -> Result<std::shared_ptr<net::Conn>> {
-      auto conn = dongle::dialInverter(opts->inverterAddrs);
-      if (!conn.ok()) return conn.error();
+    deps.dial = [opts](DialAttempt& attempt) -> Result<std::shared_ptr<net::Conn>> {
+      // The step that counts is the furthest any address got: a dongle that takes the
+      // connection and then fails the exchange says more than a refusal elsewhere in the list.
+      bool keyExchangeFailed = false;
+      auto conn = dongle::dialInverterWith(
+          opts->inverterAddrs,
+          [&](const std::string& addr) {
+            dongle::DialStep step;
+            auto c = dongle::dialSungrow(addr, dongle::kDialTimeout, attempt.deadline, &step);
+            if (!c.ok() && step == dongle::DialStep::kKeyExchange) keyExchangeFailed = true;
+            return c;
+          },
+          *attempt.log);
+      if (!conn.ok()) {
+        attempt.failedAt = keyExchangeFailed ? ScrapeStage::kKeyExchange : ScrapeStage::kDial;
+        return conn.error();
+      }
       return std::shared_ptr<net::Conn>(std::move(*conn));
     };
   }
@@ -52,6 +72,9 @@ Result<std::unique_ptr<Exporter>> Exporter::Create(metrics::Registry& registry, 
     if (!gauge.ok()) return gauge.error();
     *g.handle = *gauge;
   }
+  auto health = ScrapeHealth::Register(registry);
+  if (!health.ok()) return health.error();
+  e->health_ = std::move(*health);
 
   // The option is written once, by the parser, before serving starts: no lock.
   const Options* opts = &options;
@@ -106,6 +129,7 @@ http::Response Exporter::metricsHandler(const Request& r) {
             return false;
           },
           rand_, clock_);
+      health_->setUp(ok);
       if (!ok) log_->Fatal("Multiple scrape attempts failed, aborting entirely");
     }
   }

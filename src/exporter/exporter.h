@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -22,17 +23,27 @@
 #include "base/rwlock.h"
 #include "exporter/retries.h"
 #include "exporter/scrape.h"
+#include "exporter/scrape_health.h"
 #include "http/message.h"
 #include "metrics/handler.h"
 #include "metrics/registry.h"
 
 namespace inverter::exporter {
 
+// What a request does when all its scrape attempts fail.
+enum class ScrapeFailure {
+  kExit,    // log "Multiple scrape attempts failed, aborting entirely" and end the process
+  kReport,  // answer without the inverter's readings, with sungrow_scraper_up 0
+};
+// "exit" or "report"; anything else: "invalid value \"%s\" for -scrape-failure: want exit or report".
+Result<ScrapeFailure> parseScrapeFailure(std::string_view text);
+
 // The command-line option values.
 struct Options {
   std::string httpAddr = ":9455";
   std::string inverterAddrs = "inverter-dongle:502,192.168.1.50:502";
   Duration scrapeInterval = std::chrono::seconds(15);
+  ScrapeFailure scrapeFailure = ScrapeFailure::kExit;
 };
 
 // Readings at most this old are served without scraping.
@@ -69,8 +80,12 @@ class Exporter {
   // fail in a row the process ends: "Multiple scrape attempts failed, aborting entirely".
   http::Response metricsHandler(const Request& r);
 
-  // One scrape; the caller holds scrapeMu for writing.
-  Error scrape();
+  // One scrape attempt; the caller holds scrapeMu for writing. A failure is counted in
+  // sungrow_scraper_errors_total by the step that failed. With a deadline (not the zero time
+  // point) no step of the attempt runs past it.
+  Error scrape(std::chrono::steady_clock::time_point deadline = {});
+
+  const ScrapeHealth& health() const { return *health_; }
 
   const Options& options() const { return options_; }
 
@@ -95,6 +110,9 @@ class Exporter {
   const Logger* log_;
   ScheduleClock& clock_;
   std::unique_ptr<metrics::ExpositionHandler> promHandler_;
+  std::unique_ptr<ScrapeHealth> health_;
+
+  Error scrapeAttempt(std::chrono::steady_clock::time_point deadline, ScrapeStage& failedAt);
 };
 
 }  // namespace inverter::exporter

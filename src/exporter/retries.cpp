@@ -19,7 +19,8 @@ ScheduleClock& steadyScheduleClock() {
 }
 
 bool retries(int tries, Duration base, double mul, const std::function<bool(int attempt)>& attempt,
-             Rand& rand, ScheduleClock& clock) {
+             Rand& rand, ScheduleClock& clock, std::chrono::steady_clock::time_point deadline) {
+  const bool bounded = deadline != std::chrono::steady_clock::time_point{};
   for (int i = 0; i < tries; ++i) {
     const bool last = i + 1 == tries;
     std::chrono::steady_clock::time_point next{};
@@ -29,7 +30,9 @@ bool retries(int tries, Duration base, double mul, const std::function<bool(int 
       base = Duration(static_cast<Duration::rep>(static_cast<double>(base.count()) * mul));
     }
     if (attempt(i)) return true;
-    if (!last) clock.sleepUntil(next);
+    if (last) break;
+    if (bounded && (next >= deadline || clock.now() >= deadline)) return false;
+    clock.sleepUntil(next);
   }
   return false;
 }

@@ -4,6 +4,9 @@
 // attempt i+1 starts once attempt i has failed AND that delay, counted from the start of attempt
 // i, has passed, so a slow failing attempt leaves no further wait. No delay is drawn for the
 // last attempt. After a success nothing more happens: no further draw, no timer, no thread.
+// With a deadline, no delay runs past it: when the next attempt could start only at or after
+// the deadline, or the deadline has passed once an attempt failed, the schedule gives up there
+// (the attempts themselves are for the caller to bound).
 //
 // Runs entirely on the calling thread; the clock and the generator are injected so the order
 // of events can be tested.
@@ -29,8 +32,10 @@ class ScheduleClock {
 ScheduleClock& steadyScheduleClock();
 
 // Calls attempt(0), attempt(1), ... on the schedule until one returns true (then returns true)
-// or `tries` have failed (then returns false). tries >= 1, base > 0.
+// or `tries` have failed, or the deadline left no room for the next (then returns false).
+// tries >= 1, base > 0; the zero time point is no deadline.
 bool retries(int tries, Duration base, double mul, const std::function<bool(int attempt)>& attempt,
-             Rand& rand = GlobalRand(), ScheduleClock& clock = steadyScheduleClock());
+             Rand& rand = GlobalRand(), ScheduleClock& clock = steadyScheduleClock(),
+             std::chrono::steady_clock::time_point deadline = {});
 
 }  // namespace inverter::exporter

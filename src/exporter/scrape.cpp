@@ -1,5 +1,6 @@
 #include "exporter/scrape.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "exporter/exporter.h"
@@ -18,7 +19,11 @@ double UnixNow() {
 }  // namespace
 
 Error readRegs(std::map<std::uint16_t, double>& vals, modbus::Client& client, std::uint16_t start,
-               std::uint16_t qty, const std::map<std::uint16_t, double>& previous, const Logger& log) {
+               std::uint16_t qty, const std::map<std::uint16_t, double>& previous, const Logger& log,
+               ScrapeStage* failedAt) {
+  ScrapeStage unused;
+  ScrapeStage& stage = failedAt != nullptr ? *failedAt : unused;
+  stage = ScrapeStage::kRead;
   // Register numbers and offsets are unsigned 16-bit arithmetic, as on the wire.
   const auto first = static_cast<std::uint16_t>(start + 1);
   const auto last = static_cast<std::uint16_t>(start + qty);
@@ -44,6 +49,7 @@ Error readRegs(std::map<std::uint16_t, double>& vals, modbus::Client& client, st
       auto it = previous.find(n);
       value = it == previous.end() ? 0 : it->second;
     } else {
+      stage = ScrapeStage::kParse;
       return Errorf("parse input register data at {}: {}", n, v.error());
     }
     vals[n] = value;
@@ -51,11 +57,25 @@ Error readRegs(std::map<std::uint16_t, double>& vals, modbus::Client& client, st
   return Error();
 }
 
-Error Exporter::scrape() {
-  Result<std::shared_ptr<net::Conn>> dialled = dial_();
-  if (!dialled.ok()) return dialled.error();
+Error Exporter::scrape(std::chrono::steady_clock::time_point deadline) {
+  ScrapeStage stage = ScrapeStage::kDial;
+  Error err = scrapeAttempt(deadline, stage);
+  if (err) health_->countFailedAttempt(stage);
+  return err;
+}
+
+Error Exporter::scrapeAttempt(std::chrono::steady_clock::time_point deadline, ScrapeStage& failedAt) {
+  DialAttempt attempt;
+  attempt.deadline = deadline;
+  attempt.log = log_;
+  Result<std::shared_ptr<net::Conn>> dialled = dial_(attempt);
+  if (!dialled.ok()) {
+    failedAt = attempt.failedAt;
+    return dialled.error();
+  }
   std::shared_ptr<net::Conn> conn = std::move(*dialled);
 
+  failedAt = ScrapeStage::kRead;
   std::unique_ptr<modbus::TCPClientHandler> handler = modbus::TCPHandlerFromConnection(conn);
   handler->SlaveId = 1;
   if (Error err = handler->Connect()) {
@@ -77,7 +97,13 @@ Error Exporter::scrape() {
   std::array<Range, ranges.size()> order = ranges;
   rand_.Shuffle(order.size(), [&order](std::size_t i, std::size_t j) { std::swap(order[i], order[j]); });
   for (const Range& r : order) {
-    if (Error err = readRegs(vals, *client, r.start, r.qty, lastValues, *log_)) {
+    if (deadline != std::chrono::steady_clock::time_point{}) {
+      // Each exchange keeps its own bound, cut to what is left before the deadline (at least a
+      // nanosecond: a bound of zero would mean none).
+      const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+      handler->Timeout = std::clamp(left, Duration(1), modbus::tcpTimeout);
+    }
+    if (Error err = readRegs(vals, *client, r.start, r.qty, lastValues, *log_, &failedAt)) {
       closeBoth();
       return err;
     }

@@ -258,20 +258,24 @@ TEST(DialSungrow, ModeFollowsTheKeyMaterial) {
 TEST(DialSungrow, Failures) {
   {
     SCOPED_TRACE("refused");
-    Result<std::shared_ptr<sungrowConn>> conn = dialSungrow(RefusedAddr(), 2s);
+    DialStep step = DialStep::kKeyExchange;
+    Result<std::shared_ptr<sungrowConn>> conn = dialSungrow(RefusedAddr(), 2s, {}, &step);
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().message().rfind("dialing: ", 0), 0u) << conn.error().message();
     EXPECT_TRUE(conn.error().cause());
+    EXPECT_EQ(step, DialStep::kConnect);
   }
   {
     SCOPED_TRACE("key reply ends after 20 bytes");
     Bytes reply = KeyReply(Bytes(16, 1));
     reply.resize(20);
     TestDongle dongle(reply, /*close_after_reply=*/true);
-    Result<std::shared_ptr<sungrowConn>> conn = dialSungrow(dongle.addr(), 2s);
+    DialStep step = DialStep::kConnect;
+    Result<std::shared_ptr<sungrowConn>> conn = dialSungrow(dongle.addr(), 2s, {}, &step);
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().message(), "obtaining key: unexpected EOF");
     EXPECT_TRUE(conn.error().Is(ErrUnexpectedEnd()));
+    EXPECT_EQ(step, DialStep::kKeyExchange);
   }
   {
     SCOPED_TRACE("silent dongle");
@@ -295,6 +299,31 @@ TEST(DialSungrow, BoundTooLargeToAddIsNoBound) {
       dialSungrow(dongle.addr(), std::chrono::nanoseconds::max());
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   (void)(*conn)->Close();
+}
+
+TEST(DialSungrow, ALimitCapsTheExchangeAndThePassedOneLeavesNoTime) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit_in;  // the limit, from the start of the dial
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {{"limit before the 10 s bound", 200ms, 150ms}, {"limit passed", -1s, 0ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDongle dongle(Bytes{});  // never answers the key request
+    const auto start = net::Clock::now();
+    DialStep step = DialStep::kConnect;
+    auto conn = dialSungrow(dongle.addr(), 10s, start + c.limit_in, &step);
+    const auto took = net::Clock::now() - start;
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(conn.error().IsTimeout()) << conn.error().message();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, 3s);
+    // A passed limit may already cut the connect short on a loaded machine.
+    if (c.limit_in > 0ms) {
+      EXPECT_EQ(step, DialStep::kKeyExchange) << conn.error().message();
+    }
+  }
 }
 
 TEST(DialSungrow, BoundEndsWithTheExchange) {

@@ -48,7 +48,7 @@ TEST(Exporter, EverythingReadsZeroBeforeTheFirstScrape) {
     }
   }
   EXPECT_EQ(inverter, 35);
-  EXPECT_EQ(scraper, 5);
+  EXPECT_EQ(scraper, 7);  // with sungrow_scraper_up and sungrow_scraper_errors_total
   EXPECT_EQ(tariff, 3);
   EXPECT_TRUE(v.count("process_resident_memory_bytes"));
   EXPECT_TRUE(v.count("promhttp_metric_handler_requests_in_flight"));
@@ -104,6 +104,13 @@ TEST(Exporter, HelpTextsAndExposition) {
            "# HELP sungrow_tariff_daily_charge units:$\n# TYPE sungrow_tariff_daily_charge gauge\n"
            "sungrow_tariff_daily_charge 1.26389\n",
            "sungrow_tariff_export_tariff 0.10869\n",
+           "# TYPE sungrow_scraper_up gauge\nsungrow_scraper_up 0\n",
+           "# HELP sungrow_scraper_errors_total Number of failed scrape attempts by the step that failed\n"
+           "# TYPE sungrow_scraper_errors_total counter\n"
+           "sungrow_scraper_errors_total{stage=\"dial\"} 0\n"
+           "sungrow_scraper_errors_total{stage=\"key_exchange\"} 0\n"
+           "sungrow_scraper_errors_total{stage=\"read\"} 0\n"
+           "sungrow_scraper_errors_total{stage=\"parse\"} 0\n",
        }) {
     EXPECT_NE(r.body.find(want), std::string::npos) << want;
   }
@@ -114,7 +121,7 @@ TEST(Exporter, HelpTextsAndExposition) {
     names.push_back((*it)[1]);
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 35u + 5 + 3 + 6 + 2);
+  EXPECT_EQ(names.size(), 35u + 7 + 3 + 6 + 2);
 }
 
 TEST(Exporter, StatusText) {

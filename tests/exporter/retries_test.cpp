@@ -95,6 +95,40 @@ TEST(Retries, SingleTryDrawsNothing) {
   EXPECT_EQ(rand.Uint64n(100), expected.Uint64n(100));
 }
 
+TEST(Retries, NoDelayRunsPastTheDeadline) {
+  // Attempts of 300 ms, or of 5 s (past the deadline by themselves), under deadlines from
+  // tight to roomy; for each, several generators so that short and long delays both come up.
+  struct Case {
+    std::chrono::milliseconds attempt, deadline;
+  };
+  const Case cases[] = {{300ms, 1s}, {300ms, 5s}, {5s, 3s}, {300ms, 100s}};
+  for (const Case& c : cases) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.attempt.count() << " ms attempts, deadline " << c.deadline.count()
+                                        << " ms, seed " << seed);
+      FakeClock clock;
+      const TP t0 = clock.t, deadline = t0 + c.deadline;
+      Rand rand(seed);
+      int attempts = 0;
+      EXPECT_FALSE(retries(4, 2s, 2, [&](int) {
+        ++attempts;
+        EXPECT_LT(clock.t, deadline) << "an attempt started at or after the deadline";
+        clock.t += c.attempt;
+        return false;
+      }, rand, clock, deadline));
+      for (TP s : clock.sleeps) EXPECT_LT(s, deadline);
+      // It gives up at once: no wait after the attempt that failed last.
+      EXPECT_EQ(clock.sleeps.size(), static_cast<std::size_t>(attempts - 1));
+      if (c.attempt >= c.deadline) {
+        EXPECT_EQ(attempts, 1);
+      }
+      if (c.deadline >= 100s) {  // beyond 2 + 4 + 8 s of delays: changes nothing
+        EXPECT_EQ(attempts, 4);
+      }
+    }
+  }
+}
+
 TEST(CacheWindow, Edges) {
   const TP last = TP{} + 5000s;
   EXPECT_TRUE(isFresh(last, last));

@@ -90,27 +90,32 @@ TEST(ReadRegs, Failures) {
     std::uint16_t start, qty;
     Result<modbus::Bytes> reply;
     const char* want;
+    ScrapeStage stage;
   } cases[] = {
       {"client error", 5000, 24, Errorf("modbus: exception '2' (illegal data address), function '132'"),
-       "read input registers 5001-5024: modbus: exception '2' (illegal data address), function '132'"},
+       "read input registers 5001-5024: modbus: exception '2' (illegal data address), function '132'",
+       ScrapeStage::kRead},
       {"46 bytes for 24 registers", 5000, 24, Data(5000, 24, {}, 2),
-       "read input registers 5001-5024: len(data) = 46 != 48 = 2*qty"},
-      {"too many bytes", 5048, 1, Data(5048, 2, {}), "read input registers 5049-5049: len(data) = 4 != 2 = 2*qty"},
+       "read input registers 5001-5024: len(data) = 46 != 48 = 2*qty", ScrapeStage::kRead},
+      {"too many bytes", 5048, 1, Data(5048, 2, {}), "read input registers 5049-5049: len(data) = 4 != 2 = 2*qty",
+       ScrapeStage::kRead},
       {"required register all ones", 5000, 24, Data(5000, 24, {{5001, 0xFFFF}}),
-       "parse input register data at 5001: likely misread: u16req read 65535"},
+       "parse input register data at 5001: likely misread: u16req read 65535", ScrapeStage::kParse},
       {"32-bit misread", 5082, 18, Data(5082, 18, {{5083, 0xFFFF}, {5084, 0x7FFF}}),
-       "parse input register data at 5083: likely misread: s32req read 2147483647"},
+       "parse input register data at 5083: likely misread: s32req read 2147483647", ScrapeStage::kParse},
       {"frequency_2 all ones", 5143, 6, Data(5143, 6, {{5148, 0xFFFF}}),
-       "parse input register data at 5148: likely misread: frequency_2 read 65535"},
+       "parse input register data at 5148: likely misread: frequency_2 read 65535", ScrapeStage::kParse},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeClient client;
     client.replies.emplace(c.start, c.reply);
     std::map<std::uint16_t, double> vals;
-    Error e = readRegs(vals, client, c.start, c.qty, {});
+    ScrapeStage stage = c.stage == ScrapeStage::kRead ? ScrapeStage::kParse : ScrapeStage::kRead;
+    Error e = readRegs(vals, client, c.start, c.qty, {}, DefaultLogger(), &stage);
     EXPECT_EQ(e.message(), c.want);
     EXPECT_FALSE(e.cause()) << "the cause's text is embedded, not wrapped";
+    EXPECT_EQ(stage, c.stage);
   }
 }
 

@@ -1,0 +1,75 @@
+// Keeps a dongle that stays down from flooding the log, while saying what happened.
+//
+// A run of failures lasts from the first failed attempt after a success (or after start) to
+// the next success. Within a run, the first occurrence of each distinct line is written as it
+// stands; later occurrences of that line are counted, and written at most once per `every`
+// as "<line> (repeated N times in <span>)", the span being the time since that line was last
+// written. The success that ends a run first writes the counts still pending, then
+// "Scrape succeeded after failing for <span> (<N> failed attempts)". ("1 time", "1 failed
+// attempt" in the singular.)
+//
+// Nothing runs between calls: counts that no later line or success brings out stay pending.
+// At most kMaxLines distinct lines are tracked in a run; lines beyond those are written as they
+// come.
+//
+// Thread-safety: every method may be called from any thread; lines go out whole, in call order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/logger.h"
+#include "exporter/retries.h"
+
+namespace inverter::exporter {
+
+class ErrorLogThrottle {
+ public:
+  static constexpr Duration kDefaultEvery = std::chrono::minutes(10);
+  static constexpr std::size_t kMaxLines = 64;
+
+  // `log` and `clock` must outlive the throttle.
+  explicit ErrorLogThrottle(const Logger& log, ScheduleClock& clock = steadyScheduleClock(),
+                            Duration every = kDefaultEvery);
+  ErrorLogThrottle(const ErrorLogThrottle&) = delete;
+  ErrorLogThrottle& operator=(const ErrorLogThrottle&) = delete;
+
+  // A line about a failure (such as "Couldn't dial inverter: ..."), within the current run.
+  void print(std::string_view line);
+  // The line of a failed attempt ("Scrape error: ..."): as print, and the attempt is counted.
+  void failedAttempt(std::string_view line);
+  // A successful scrape: ends the run, if one is going on.
+  void succeeded();
+
+  // A logger whose lines go through print(), for code that logs failures on its own.
+  const Logger& logger() const { return through_; }
+
+ private:
+  struct Seen {
+    std::uint64_t pending = 0;                       // occurrences not yet written
+    std::chrono::steady_clock::time_point written;  // when the line was last written
+  };
+  void printLocked(std::string_view line, std::chrono::steady_clock::time_point now);
+
+  const Logger& log_;
+  ScheduleClock& clock_;
+  const Duration every_;
+  const Logger through_;
+
+  std::mutex mu_;
+  bool inRun_ = false;                                // guarded by mu_
+  std::chrono::steady_clock::time_point runStart_{};  // guarded by mu_
+  std::uint64_t failedAttempts_ = 0;                  // guarded by mu_
+  std::map<std::string, Seen, std::less<>> seen_;     // guarded by mu_
+};
+
+// A span for a log line: whole seconds from one second on ("10m0s", "7h32m10s"), whole
+// milliseconds below it ("250ms").
+std::string FormatSpan(Duration d);
+
+}  // namespace inverter::exporter
