@@ -1,6 +1,9 @@
 // inverter_exporter: serves the inverter's input registers, the scraper's bookkeeping and the
 // tariff as Prometheus metrics on /metrics, and the current time on every other path.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/flags.h"
 #include "base/logger.h"
@@ -27,6 +30,10 @@ int main(int argc, char** argv) {
   std::string& keyMaskFile = flags.String(
       "key-mask-file", "", "File holding the dongle's key mask, 32 hex digits (default: the build's mask)");
   bool& version = flags.Bool("version", false, "Print the version and the build's commit, then exit");
+  std::string& scrapeFailure = flags.String(
+      "scrape-failure", "exit",
+      "When no dongle answers: exit (at start-up, and after four failed attempts in one request) or "
+      "report (serve all the same; such a request answers with sungrow_scraper_up 0 and no inverter readings)");
 
   std::string& gatewayAddr = flags.String(
       "modbus-gateway", "", "Address to serve plain Modbus TCP on, carried through to the inverter (off when empty)");
@@ -61,12 +68,23 @@ int main(int argc, char** argv) {
   options.httpAddr = httpAddr;
   options.inverterAddrs = inverterAddrs;
   options.scrapeInterval = scrapeInterval;
+  if (auto mode = exporter::parseScrapeFailure(scrapeFailure); mode.ok()) {
+    options.scrapeFailure = *mode;
+  } else {
+    std::string text = mode.error().message() + "\n" + flags.Usage();
+    (void)!::write(2, text.data(), text.size());
+    std::exit(2);
+  }
 
   dongle::loadKeyMaskFileOrExit(keyMaskFile);
   if (Error err = exp.registerRegisterGauges()) Fatalf("{}", err);
 
-  // Some dongle must answer before anything is served; the connection is closed at once.
-  if (dongle::checkReachable(options.inverterAddrs)) Fatalf("Couldn't dial any addresses, aborting");
+  // Some dongle must answer before anything is served (unless failures are to be reported);
+  // the connection is closed at once.
+  if (dongle::checkReachable(options.inverterAddrs)) {
+    if (options.scrapeFailure == exporter::ScrapeFailure::kExit) Fatalf("Couldn't dial any addresses, aborting");
+    Logf("Couldn't dial any addresses, serving all the same (-scrape-failure=report)");
+  }
 
   std::unique_ptr<gateway::Gateway> gw;
   if (!gatewayAddr.empty()) {

@@ -14,7 +14,7 @@ namespace inverter::exporter {
 Result<ScrapeFailure> parseScrapeFailure(std::string_view text) {
   if (text == "exit") return ScrapeFailure::kExit;
   if (text == "report") return ScrapeFailure::kReport;
-  return Errorf("invalid value \"{}\" for -scrape-failure: want exit or report", text);
+  return Errorf("invalid value \"{}\" for flag -scrape-failure: want exit or report", text);
 }
 
 bool isFresh(std::chrono::steady_clock::time_point lastScrape, std::chrono::steady_clock::time_point now) {

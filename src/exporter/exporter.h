@@ -35,7 +35,8 @@ enum class ScrapeFailure {
   kExit,    // log "Multiple scrape attempts failed, aborting entirely" and end the process
   kReport,  // answer without the inverter's readings, with sungrow_scraper_up 0
 };
-// "exit" or "report"; anything else: "invalid value \"%s\" for -scrape-failure: want exit or report".
+// "exit" or "report"; anything else fails with
+// "invalid value \"%s\" for flag -scrape-failure: want exit or report".
 Result<ScrapeFailure> parseScrapeFailure(std::string_view text);
 
 // The command-line option values.

@@ -54,6 +54,25 @@ TEST(Startup, NoReachableAddressEndsTheProcess) {
   EXPECT_FALSE(Get(e.port, "/", 2));
 }
 
+TEST(Startup, ReportModeLogsTheFailedCheckAndServes) {
+  const int port = FreeLoopbackPort();
+  Exporter e = StartExporter({"-inverter-addrs", "127.0.0.1:" + std::to_string(port), "-scrape-failure=report"});
+  ASSERT_TRUE(e.process && e.process->Running()) << (e.process ? e.process->Stderr() : "");
+  auto status = Get(e.port, "/");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body.rfind("current time: ", 0), 0u);
+  ASSERT_TRUE(e.process->WaitForStderr("serving all the same", 2s)) << e.process->Stderr();
+  std::string log = e.process->Stderr();
+  EXPECT_NE(log.find(" Couldn't dial inverter: dialing: dial tcp 127.0.0.1:" + std::to_string(port) +
+                     ": connect: connection refused\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" Couldn't dial any addresses, serving all the same (-scrape-failure=report)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(CountOccurrences(log, "aborting"), 0) << log;
+}
+
 TEST(Startup, AddressInUseIsFatalAfterTheCheck) {
   auto sim = StartDongleSim(DONGLE_SIM_PATH, {});
   ASSERT_TRUE(sim.ok()) << sim.error().message();
@@ -91,6 +110,11 @@ TEST(Startup, CommandLine) {
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of inverter_exporter:\n"},
       {{"-scrape-interval", "15"}, 2, "invalid value \"15\" for flag -scrape-interval"},
       {{"-http-addr"}, 2, "flag needs an argument: -http-addr"},
+      {{"-scrape-failure", "restart"}, 2,
+       "invalid value \"restart\" for flag -scrape-failure: want exit or report\nUsage of inverter_exporter:\n"},
+      {{"-h"}, 0, "  -scrape-failure string\n    \tWhen no dongle answers: exit (at start-up, and after four failed "
+                  "attempts in one request) or report (serve all the same; such a request answers with "
+                  "sungrow_scraper_up 0 and no inverter readings) (default \"exit\")\n"},
       {{"-h"}, 0, "  -inverter-addrs string\n"
                   "    \tComma-separated list of inverter addresses (modbus-tcp with 'encryption')"},
       {{"--help"}, 0, "  -scrape-interval duration\n    \tPeriod of modbus scraping loop (default 15s)\n"},
