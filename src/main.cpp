@@ -44,12 +44,8 @@ int main(int argc, char** argv) {
   static dongle::dongleLine line;
   static bool gatewayOn = false;
   exporter::Dependencies deps;
-  deps.dial = []() -> Result<std::shared_ptr<net::Conn>> {
-    auto dial = []() -> Result<std::shared_ptr<net::Conn>> {
-      auto conn = dongle::dialInverter(options.inverterAddrs);
-      if (!conn.ok()) return conn.error();
-      return std::shared_ptr<net::Conn>(std::move(*conn));
-    };
+  deps.dial = [](exporter::DialAttempt& attempt) -> Result<std::shared_ptr<net::Conn>> {
+    auto dial = [&attempt] { return exporter::dialDongle(options, attempt); };
     return gatewayOn ? line.dialForScrape(dial) : dial();
   };
 

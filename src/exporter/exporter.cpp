@@ -22,29 +22,31 @@ bool isFresh(std::chrono::steady_clock::time_point lastScrape, std::chrono::stea
   return now - lastScrape <= maxScrapeAge;
 }
 
+Result<std::shared_ptr<net::Conn>> dialDongle(const Options& options, DialAttempt& attempt) {
+  // The step that counts is the furthest any address got: a dongle that takes the connection
+  // and then fails the exchange says more than a refusal elsewhere in the list.
+  bool keyExchangeFailed = false;
+  auto conn = dongle::dialInverterWith(
+      options.inverterAddrs,
+      [&](const std::string& addr) {
+        dongle::DialStep step;
+        auto c = dongle::dialSungrow(addr, dongle::kDialTimeout, attempt.deadline, &step);
+        if (!c.ok() && step == dongle::DialStep::kKeyExchange) keyExchangeFailed = true;
+        return c;
+      },
+      *attempt.log);
+  if (!conn.ok()) {
+    attempt.failedAt = keyExchangeFailed ? ScrapeStage::kKeyExchange : ScrapeStage::kDial;
+    return conn.error();
+  }
+  return std::shared_ptr<net::Conn>(std::move(*conn));
+}
+
 Result<std::unique_ptr<Exporter>> Exporter::Create(metrics::Registry& registry, const Options& options,
                                                    Dependencies deps) {
   if (!deps.dial) {
     const Options* opts = &options;
-    deps.dial = [opts](DialAttempt& attempt) -> Result<std::shared_ptr<net::Conn>> {
-      // The step that counts is the furthest any address got: a dongle that takes the
-      // connection and then fails the exchange says more than a refusal elsewhere in the list.
-      bool keyExchangeFailed = false;
-      auto conn = dongle::dialInverterWith(
-          opts->inverterAddrs,
-          [&](const std::string& addr) {
-            dongle::DialStep step;
-            auto c = dongle::dialSungrow(addr, dongle::kDialTimeout, attempt.deadline, &step);
-            if (!c.ok() && step == dongle::DialStep::kKeyExchange) keyExchangeFailed = true;
-            return c;
-          },
-          *attempt.log);
-      if (!conn.ok()) {
-        attempt.failedAt = keyExchangeFailed ? ScrapeStage::kKeyExchange : ScrapeStage::kDial;
-        return conn.error();
-      }
-      return std::shared_ptr<net::Conn>(std::move(*conn));
-    };
+    deps.dial = [opts](DialAttempt& attempt) { return dialDongle(*opts, attempt); };
   }
   std::unique_ptr<Exporter> e(new Exporter(registry, options, std::move(deps)));
 

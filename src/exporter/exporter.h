@@ -54,6 +54,12 @@ inline constexpr Duration maxScrapeAge = std::chrono::seconds(3);
 // exactly maxScrapeAge included. The zero time (no scrape yet) is older than any bound.
 bool isFresh(std::chrono::steady_clock::time_point lastScrape, std::chrono::steady_clock::time_point now);
 
+// Dials the dongle addresses of `options` through the key exchange, as a scrape does when no
+// other dialer is given: bounded by the attempt's deadline as well as by the usual 10 s per
+// step, each failed address logged to the attempt's logger, and a failure's step (the furthest
+// any address got) in attempt.failedAt.
+Result<std::shared_ptr<net::Conn>> dialDongle(const Options& options, DialAttempt& attempt);
+
 // What the exporter reaches the outside world through; tests replace them.
 struct Dependencies {
   ConnDialer dial;  // empty: the dongle addresses of the options, through the key exchange
