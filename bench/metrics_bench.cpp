@@ -35,7 +35,7 @@ void BM_Gzip(benchmark::State& state) {
     auto gz = metrics::Gzip(text);
     benchmark::DoNotOptimize(gz->data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_Gzip);

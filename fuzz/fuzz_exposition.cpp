@@ -69,16 +69,16 @@ std::string Name(FuzzedDataProvider& in) {
 }
 
 void CheckWriteText(FuzzedDataProvider& in) {
-  std::vector<prometheus::MetricFamily> families(in.ConsumeIntegralInRange(0, 4));
+  std::vector<prometheus::MetricFamily> families(in.ConsumeIntegralInRange<std::size_t>(0, 4));
   std::size_t lines = 0;
   for (auto& f : families) {
     f.type = static_cast<prometheus::MetricType>(in.ConsumeIntegralInRange(0, 4));
     f.name = Name(in);
     f.help = in.ConsumeRandomLengthString(64);
-    f.metric.resize(in.ConsumeIntegralInRange(0, 3));
+    f.metric.resize(in.ConsumeIntegralInRange<std::size_t>(0, 3));
     if (!f.metric.empty()) lines += 2;
     for (auto& m : f.metric) {
-      m.label.resize(in.ConsumeIntegralInRange(0, 3));
+      m.label.resize(in.ConsumeIntegralInRange<std::size_t>(0, 3));
       for (auto& l : m.label) {
         l.name = Name(in);
         l.value = in.ConsumeRandomLengthString(32);
@@ -87,14 +87,14 @@ void CheckWriteText(FuzzedDataProvider& in) {
       m.counter.value = m.gauge.value = m.untyped.value = Double(in);
       switch (f.type) {
         case prometheus::MetricType::Summary:
-          m.summary.quantile.resize(in.ConsumeIntegralInRange(0, 3));
+          m.summary.quantile.resize(in.ConsumeIntegralInRange<std::size_t>(0, 3));
           for (auto& q : m.summary.quantile) q = {Double(in), Double(in)};
           m.summary.sample_count = in.ConsumeIntegral<std::uint64_t>();
           m.summary.sample_sum = Double(in);
           lines += m.summary.quantile.size() + 2;
           break;
         case prometheus::MetricType::Histogram:
-          m.histogram.bucket.resize(in.ConsumeIntegralInRange(0, 3));
+          m.histogram.bucket.resize(in.ConsumeIntegralInRange<std::size_t>(0, 3));
           for (auto& b : m.histogram.bucket) b = {in.ConsumeIntegral<std::uint64_t>(), Double(in)};
           m.histogram.sample_count = in.ConsumeIntegral<std::uint64_t>();
           m.histogram.sample_sum = Double(in);

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (conn->Write(kRequest).err) break;
     std::array<std::uint8_t, 260> buf{};
     if (net::ReadFull(*conn, std::span(buf).first(7)).err) break;
-    const std::size_t length = buf[4] << 8 | buf[5];
+    const auto length = static_cast<std::size_t>(buf[4] << 8 | buf[5]);
     if (length == 0 || length > 254) break;
     if (net::ReadFull(*conn, std::span(buf).subspan(7, length - 1)).err) break;
   }

@@ -103,8 +103,8 @@ bool Same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == 
 void CheckDecoder(Cursor& c) {
   const std::uint8_t pick = c.Byte();
   std::span<const std::uint8_t> b = c.Take((pick >> 3 & 7) % 6);
-  const std::uint32_t w0 = b.size() >= 2 ? (b[0] << 8 | b[1]) : 0;
-  const std::uint32_t w1 = b.size() >= 4 ? (b[2] << 8 | b[3]) : 0;
+  const std::uint32_t w0 = b.size() >= 2 ? static_cast<std::uint32_t>(b[0] << 8 | b[1]) : 0;
+  const std::uint32_t w1 = b.size() >= 4 ? static_cast<std::uint32_t>(b[2] << 8 | b[3]) : 0;
   const std::uint32_t dw = w1 << 16 | w0;
 
   // The expected value, or NAN for a non-skippable error and -INFINITY for a skippable one.

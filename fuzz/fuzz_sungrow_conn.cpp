@@ -174,7 +174,7 @@ class Harness {
     Write(12, salt);
     std::array<std::uint8_t, 260> reply{};
     if (!ReadFull(std::span(reply).first(7))) return;
-    const std::size_t length = reply[4] << 8 | reply[5];
+    const auto length = static_cast<std::size_t>(reply[4] << 8 | reply[5]);
     if (length == 0 || length > 254) return;
     (void)ReadFull(std::span(reply).subspan(7, length - 1));
   }

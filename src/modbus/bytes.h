@@ -58,7 +58,6 @@ class Bytes {
   const std::uint8_t* end() const { return data() + size_; }
 
   std::span<const std::uint8_t> span() const { return {data(), size_}; }
-  operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT: a view is a view
 
   // The bytes from `offset` on, at most `count` of them, sharing this buffer. An offset past
   // the end gives an empty view.

@@ -15,8 +15,7 @@ namespace inverter::modbus {
 // the connection. It has no state of its own and takes no lock.
 class client final : public Client {
  public:
-  client(Packager& packager, Transporter& transporter)
-      : packager(packager), transporter(transporter) {}
+  client(Packager& p, Transporter& t) : packager(p), transporter(t) {}
 
   Result<Bytes> ReadCoils(std::uint16_t address, std::uint16_t quantity) override;
   Result<Bytes> ReadDiscreteInputs(std::uint16_t address, std::uint16_t quantity) override;

@@ -34,7 +34,7 @@ Result<Bytes> Exchange(net::Conn& conn, std::uint16_t txid, std::uint8_t fc, std
   if (net::IoResult w = conn.Write(request); w.err) return w.err;
   Bytes reply(7);
   if (net::IoResult r = net::ReadFull(conn, reply); r.err) return r.err;
-  const std::size_t len = reply[4] << 8 | reply[5];
+  const auto len = static_cast<std::size_t>(reply[4] << 8 | reply[5]);
   if (len < 2) return Errorf("reply length field {}", len);
   reply.resize(6 + len);
   if (net::IoResult r = net::ReadFull(conn, std::span(reply).subspan(7)); r.err) return r.err;
@@ -258,7 +258,7 @@ TEST(DayProfile, BehavesLikeASolarDay) {
     }
     EXPECT_GE(r[5036], 499);
     EXPECT_LE(r[5036], 501);
-    for (std::uint16_t reg : {5003, 5008, 5011, 5012, 5013, 5014, 5019, 5022, 5036, 5113, 5148}) {
+    for (std::uint16_t reg : std::initializer_list<std::uint16_t>{5003, 5008, 5011, 5012, 5013, 5014, 5019, 5022, 5036, 5113, 5148}) {
       EXPECT_NE(r[reg], 0xFFFF) << "register " << reg << " must never read as a misread";
     }
     prev = std::move(r);

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SkippableMisread", {"-fault", "skippable-5148:2"},
                   {"Couldn't parse input register data at 5148, skipping: skippable misread: frequency_2 is "}, 0},
         FaultCase{"SlowDongle", {"-fault", "delay=300:2"}, {}, 0}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace inverter::testsupport

@@ -46,7 +46,7 @@ TEST(Retries, FourFailuresOnTheJitteredBackOff) {
   // Delays drawn below 2 s, 4 s and 8 s, each counted from the start of the previous attempt;
   // none after the last.
   std::chrono::nanoseconds base = 2s;
-  for (int i = 1; i < 4; ++i) {
+  for (std::size_t i = 1; i < 4; ++i) {
     SCOPED_TRACE(i);
     auto delay = std::chrono::nanoseconds(expected.Uint64n(static_cast<std::uint64_t>(base.count())));
     EXPECT_LT(delay, base);

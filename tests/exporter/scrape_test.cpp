@@ -53,8 +53,9 @@ modbus::Bytes Data(std::uint16_t start, std::uint16_t qty, const std::map<std::u
                    std::size_t trim = 0) {
   Bytes b(2u * qty, 0);
   for (auto [n, w] : words) {
-    b[2u * (n - start - 1)] = static_cast<std::uint8_t>(w >> 8);
-    b[2u * (n - start - 1) + 1] = static_cast<std::uint8_t>(w);
+    const auto at = 2 * static_cast<std::size_t>(n - start - 1);
+    b[at] = static_cast<std::uint8_t>(w >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(w);
   }
   b.resize(b.size() - trim);
   return modbus::Bytes::Copy(b);

@@ -94,7 +94,9 @@ TEST(TcpPackagerTest, ConcurrentEncodesTakeDistinctIdentifiers) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) ids[t].push_back(p.Encode(Pdu(4, "")).value().Uint16At(0));
+      for (int i = 0; i < kEach; ++i) {
+        ids[static_cast<std::size_t>(t)].push_back(p.Encode(Pdu(4, "")).value().Uint16At(0));
+      }
     });
   }
   for (auto& t : threads) t.join();
@@ -564,15 +566,15 @@ TEST(TcpTransporterTest, SharedClientRepliesReachTheirSenders) {
         auto address = static_cast<std::uint16_t>(t * 1000 + i);
         auto r = client->ReadInputRegisters(address, 1);
         if (!r.ok()) {
-          ++failed[t];
+          ++failed[static_cast<std::size_t>(t)];
         } else if (r->Uint16At(0) != address) {
-          ++wrong[t];
+          ++wrong[static_cast<std::size_t>(t)];
         }
       }
     });
   }
   for (auto& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < kThreads; ++t) {
     EXPECT_EQ(failed[t], 0) << "thread " << t;
     EXPECT_EQ(wrong[t], 0) << "thread " << t;
   }

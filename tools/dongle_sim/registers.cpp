@@ -114,11 +114,12 @@ std::map<std::uint16_t, std::uint16_t> DayProfileAt(std::chrono::system_clock::t
   const double load = LoadWatts(hour);
   const Energy today = Integrate(clear, minutes);
   const Energy& bound = DayBound();
+  const auto days = static_cast<double>(past_days);
 
   std::map<std::uint16_t, std::uint16_t> r;
   r[5001] = 50;  // 5.0 kW
   r[5003] = Raw(today.yield_wh / 100);
-  Put32(r, 5004, static_cast<std::int64_t>(12000 + (past_days * bound.yield_wh + today.yield_wh) / 1000));
+  Put32(r, 5004, static_cast<std::int64_t>(12000 + (days * bound.yield_wh + today.yield_wh) / 1000));
   Put32(r, 5006, 9000 + past_days * 24 + local.tm_hour);
   r[5008] = Raw(215 + 160 * sun + 15 * std::sin(hour * 0.9));
   if (pv > 0) {
@@ -144,11 +145,11 @@ std::map<std::uint16_t, std::uint16_t> DayProfileAt(std::chrono::system_clock::t
   Put32(r, 5085, meter);
   Put32(r, 5091, std::lround(load));
   Put32(r, 5093, std::lround(today.export_wh / 100));
-  Put32(r, 5095, std::lround(30000 + (past_days * bound.export_wh + today.export_wh) / 100));
+  Put32(r, 5095, std::lround(30000 + (days * bound.export_wh + today.export_wh) / 100));
   Put32(r, 5097, std::lround(today.import_wh / 100));
-  Put32(r, 5099, std::lround(20000 + (past_days * bound.import_wh + today.import_wh) / 100));
+  Put32(r, 5099, std::lround(20000 + (days * bound.import_wh + today.import_wh) / 100));
   r[5113] = static_cast<std::uint16_t>(today.running_minutes);
-  Put32(r, 5144, std::lround(120000 + (past_days * bound.yield_wh + today.yield_wh) / 100));
+  Put32(r, 5144, std::lround(120000 + (days * bound.yield_wh + today.yield_wh) / 100));
   r[5148] = Raw(5000 + 4 * std::sin(hour * 5) + 2 * std::sin(hour * 23));
   return r;
 }

@@ -173,7 +173,7 @@ Bytes Connection::ReadRegisters(std::uint16_t start, std::uint16_t qty) {
   std::vector<std::uint16_t> values =
       server_.config_.registers.Read(start, qty, std::chrono::system_clock::now());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint32_t reg = start + 1u + i;
+    const auto reg = static_cast<std::uint32_t>(start + 1u + i);
     if (faults_.misread_5001 && reg == 5001) values[i] = 0xFFFF;
     if (faults_.skippable_5148 && reg == 5148) values[i] = 50;
   }
