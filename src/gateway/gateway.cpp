@@ -46,7 +46,7 @@ class RequestCounts final : public prometheus::Collectable {
     f.help = "Modbus gateway requests by function code and outcome";
     f.type = prometheus::MetricType::Counter;
     for (std::size_t fc = 0; fc < counts_.size(); ++fc) {
-      for (int o = 0; o < kOutcomes; ++o) {
+      for (std::size_t o = 0; o < kOutcomes; ++o) {
         const std::uint64_t n = counts_[fc][o].load(std::memory_order_relaxed);
         if (n == 0) continue;
         prometheus::ClientMetric m;

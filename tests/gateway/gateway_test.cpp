@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -102,7 +103,7 @@ struct Raw {
     (void)conn->SetDeadline(net::Clock::now() + 5s);
     Bytes head(7);
     if (net::IoResult r = net::ReadFull(*conn, head); r.err) return r.err.IsEndOfStream() ? "closed" : r.err.message();
-    Bytes body((head[4] << 8 | head[5]) - 1);
+    Bytes body(static_cast<std::size_t>(std::max(0, (head[4] << 8 | head[5]) - 1)));
     if (net::IoResult r = net::ReadFull(*conn, body); r.err) return r.err.message();
     head.insert(head.end(), body.begin(), body.end());
     return ToHex(head);
@@ -110,7 +111,7 @@ struct Raw {
 };
 
 std::vector<std::uint16_t> Registers(modbus_t* ctx, bool input, int addr, int n) {
-  std::vector<std::uint16_t> v(n);
+  std::vector<std::uint16_t> v(static_cast<std::size_t>(n));
   int got = input ? modbus_read_input_registers(ctx, addr, n, v.data()) : modbus_read_registers(ctx, addr, n, v.data());
   if (got != n) {
     ADD_FAILURE() << "read: " << modbus_strerror(errno);
@@ -120,7 +121,7 @@ std::vector<std::uint16_t> Registers(modbus_t* ctx, bool input, int addr, int n)
 }
 
 std::vector<std::uint8_t> Bits(modbus_t* ctx, bool input, int addr, int n) {
-  std::vector<std::uint8_t> v(n);
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(n));
   int got = input ? modbus_read_input_bits(ctx, addr, n, v.data()) : modbus_read_bits(ctx, addr, n, v.data());
   if (got != n) {
     ADD_FAILURE() << "read bits: " << modbus_strerror(errno);
