@@ -39,7 +39,7 @@ TEST(KeyMaskFile, Reads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (mode_t mode : {0600, 0400}) {
+    for (mode_t mode : {mode_t{0600}, mode_t{0400}}) {
       std::string path = WriteFile("good", c.content, mode);
       Result<KeyMask> mask = readKeyMaskFile(path);
       ASSERT_TRUE(mask.ok()) << mask.error().message();
