@@ -291,7 +291,9 @@ TEST_F(Framed, ReadErrorsComeBackUnchanged) {
 
 // A Write may come while a reader works on the buffer (the transporter's idle close, a
 // caller's time-out); under a thread sanitizer this shows any unguarded access.
-TEST_F(Framed, WriteAndReadMayOverlap) {
+// Beyond the size of each piece it asserts nothing: a ThreadSanitizer build fails it by
+// reporting a race between the writer and the reader.
+TEST_F(Framed, WriteDuringReadIsRaceFreeUnderTSan) {
   constexpr int kFrames = 200;
   Bytes plain = Hex("00 00 00 00 00 05 01 04 02 00 2a");
   plain.resize(16, 0xff);
