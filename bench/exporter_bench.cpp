@@ -19,34 +19,34 @@ class FixedClient final : public modbus::Client {
   FixedClient() {
     for (const auto& r : exporter::ranges) {
       std::vector<std::uint8_t> data(2 * r.qty, 0x01);
-      replies_[r.start] = modbus::Bytes::Copy(data);
+      replies_[r.start] = modbus::SharedBytes::Copy(data);
     }
   }
-  Result<modbus::Bytes> ReadInputRegisters(std::uint16_t address, std::uint16_t) override {
+  Result<modbus::SharedBytes> ReadInputRegisters(std::uint16_t address, std::uint16_t) override {
     return replies_.at(address);
   }
 
-  Result<modbus::Bytes> ReadCoils(std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::Bytes> ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::Bytes> ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::Bytes> WriteSingleCoil(std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::Bytes> WriteSingleRegister(std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::Bytes> WriteMultipleCoils(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
+  Result<modbus::SharedBytes> ReadCoils(std::uint16_t, std::uint16_t) override { return No(); }
+  Result<modbus::SharedBytes> ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return No(); }
+  Result<modbus::SharedBytes> ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return No(); }
+  Result<modbus::SharedBytes> WriteSingleCoil(std::uint16_t, std::uint16_t) override { return No(); }
+  Result<modbus::SharedBytes> WriteSingleRegister(std::uint16_t, std::uint16_t) override { return No(); }
+  Result<modbus::SharedBytes> WriteMultipleCoils(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
     return No();
   }
-  Result<modbus::Bytes> WriteMultipleRegisters(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
+  Result<modbus::SharedBytes> WriteMultipleRegisters(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
     return No();
   }
-  Result<modbus::Bytes> MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::Bytes> ReadWriteMultipleRegisters(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
+  Result<modbus::SharedBytes> MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override { return No(); }
+  Result<modbus::SharedBytes> ReadWriteMultipleRegisters(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
                                                    std::span<const std::uint8_t>) override {
     return No();
   }
-  Result<modbus::Bytes> ReadFIFOQueue(std::uint16_t) override { return No(); }
+  Result<modbus::SharedBytes> ReadFIFOQueue(std::uint16_t) override { return No(); }
 
  private:
-  static Result<modbus::Bytes> No() { return Errorf("not used"); }
-  std::map<std::uint16_t, modbus::Bytes> replies_;
+  static Result<modbus::SharedBytes> No() { return Errorf("not used"); }
+  std::map<std::uint16_t, modbus::SharedBytes> replies_;
 };
 
 void BM_ReadRegsAllRanges(benchmark::State& state) {

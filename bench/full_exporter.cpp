@@ -31,7 +31,7 @@ FullExporter& SharedExporter() {
     exporter::Dependencies deps;
     deps.dial = []() -> Result<std::shared_ptr<net::Conn>> { return Errorf("no dongle in benchmarks"); };
     deps.clock = &clock;
-    auto e = exporter::Exporter::Create(fe->registry, fe->options, std::move(deps));
+    auto e = exporter::Exporter::New(fe->registry, fe->options, std::move(deps));
     if (!e.ok()) Die(e.error());
     fe->exp = std::move(*e);
     if (Error err = fe->exp->registerRegisterGauges()) Die(err);

@@ -15,11 +15,11 @@ modbus::ProtocolDataUnit Request() {
 }
 
 // The reply to the first request a fresh packager encodes: 24 registers.
-modbus::Bytes Reply(const modbus::Bytes& request) {
+modbus::SharedBytes Reply(const modbus::SharedBytes& request) {
   std::vector<std::uint8_t> adu(request.begin(), request.begin() + 4);
   adu.insert(adu.end(), {0x00, 51, 0x01, 0x04, 48});
   for (int i = 0; i < 48; ++i) adu.push_back(static_cast<std::uint8_t>(i));
-  return modbus::Bytes::Copy(adu);
+  return modbus::SharedBytes::Copy(adu);
 }
 
 void BM_PackagerEncode(benchmark::State& state) {
@@ -36,8 +36,8 @@ BENCHMARK(BM_PackagerEncode);
 void BM_PackagerVerify(benchmark::State& state) {
   modbus::tcpPackager p;
   p.SlaveId = 1;
-  const modbus::Bytes request = *p.Encode(Request());
-  const modbus::Bytes reply = Reply(request);
+  const modbus::SharedBytes request = *p.Encode(Request());
+  const modbus::SharedBytes reply = Reply(request);
   for (auto _ : state) {
     Error e = p.Verify(request, reply);
     if (e) std::abort();
@@ -48,7 +48,7 @@ BENCHMARK(BM_PackagerVerify);
 void BM_PackagerDecode(benchmark::State& state) {
   modbus::tcpPackager p;
   p.SlaveId = 1;
-  const modbus::Bytes reply = Reply(*p.Encode(Request()));
+  const modbus::SharedBytes reply = Reply(*p.Encode(Request()));
   for (auto _ : state) {
     auto pdu = p.Decode(reply);
     benchmark::DoNotOptimize(pdu->Data.data());

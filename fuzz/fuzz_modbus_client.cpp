@@ -43,7 +43,7 @@ namespace inverter::fuzz {
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
-using modbus::Bytes;
+using modbus::SharedBytes;
 
 constexpr std::array<std::uint8_t, 11> kFunctionCodes = {1, 2, 3, 4, 5, 6, 15, 16, 22, 23, 24};
 constexpr int kMaxSteps = 64;
@@ -123,7 +123,7 @@ std::optional<Buf> ExpectedResult(const Call& c, std::span<const std::uint8_t> d
   return std::nullopt;
 }
 
-Result<Bytes> Invoke(modbus::Client& client, const Call& c) {
+Result<SharedBytes> Invoke(modbus::Client& client, const Call& c) {
   const auto& a = c.a;
   switch (c.fc) {
     case 1: return client.ReadCoils(a[0], a[1]);
@@ -159,7 +159,7 @@ class Harness {
     const bool closed = conn_->Closed();
     const bool writeFails = static_cast<bool>(conn_->failNextWrite);
 
-    Result<Bytes> r = Invoke(*client_, c);
+    Result<SharedBytes> r = Invoke(*client_, c);
 
     if (ArgumentError(c)) {
       FUZZ_CHECK(!r.ok() && conn_->Writes().size() == writesBefore && conn_->Pos() == posBefore);
@@ -232,7 +232,7 @@ class Harness {
   std::shared_ptr<FuzzConn> conn_;
   std::unique_ptr<modbus::TCPClientHandler> handler_;
   std::unique_ptr<modbus::Client> client_;
-  std::vector<std::pair<Bytes, Buf>> kept_;
+  std::vector<std::pair<SharedBytes, Buf>> kept_;
 };
 
 }  // namespace

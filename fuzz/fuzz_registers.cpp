@@ -58,42 +58,42 @@ struct Cursor {
 // A client whose ReadInputRegisters answers with the reply it is given.
 class FakeClient final : public modbus::Client {
  public:
-  Result<modbus::Bytes> reply = modbus::Bytes();
+  Result<modbus::SharedBytes> reply = modbus::SharedBytes();
   int calls = 0;
   std::uint16_t address = 0, quantity = 0;
 
-  Result<modbus::Bytes> ReadInputRegisters(std::uint16_t a, std::uint16_t q) override {
+  Result<modbus::SharedBytes> ReadInputRegisters(std::uint16_t a, std::uint16_t q) override {
     ++calls;
     address = a;
     quantity = q;
     if (q < 1 || q > 125) return Errorf("modbus: quantity '{}' must be between '1' and '125',", q);
     return reply;
   }
-  Result<modbus::Bytes> ReadCoils(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> WriteSingleCoil(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> WriteSingleRegister(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> WriteMultipleCoils(std::uint16_t, std::uint16_t,
+  Result<modbus::SharedBytes> ReadCoils(std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> WriteSingleCoil(std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> WriteSingleRegister(std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> WriteMultipleCoils(std::uint16_t, std::uint16_t,
                                            std::span<const std::uint8_t>) override {
     return Unused();
   }
-  Result<modbus::Bytes> WriteMultipleRegisters(std::uint16_t, std::uint16_t,
+  Result<modbus::SharedBytes> WriteMultipleRegisters(std::uint16_t, std::uint16_t,
                                                std::span<const std::uint8_t>) override {
     return Unused();
   }
-  Result<modbus::Bytes> MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override {
+  Result<modbus::SharedBytes> MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override {
     return Unused();
   }
-  Result<modbus::Bytes> ReadWriteMultipleRegisters(std::uint16_t, std::uint16_t, std::uint16_t,
+  Result<modbus::SharedBytes> ReadWriteMultipleRegisters(std::uint16_t, std::uint16_t, std::uint16_t,
                                                    std::uint16_t,
                                                    std::span<const std::uint8_t>) override {
     return Unused();
   }
-  Result<modbus::Bytes> ReadFIFOQueue(std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> ReadFIFOQueue(std::uint16_t) override { return Unused(); }
 
  private:
-  static Result<modbus::Bytes> Unused() {
+  static Result<modbus::SharedBytes> Unused() {
     Fail(__FILE__, __LINE__, "readRegs called an operation other than ReadInputRegisters");
   }
 };
@@ -178,7 +178,7 @@ void CheckRead(Cursor& c, std::map<std::uint16_t, double>& vals) {
     auto b = c.Take(n);
     data.assign(b.begin(), b.end());
     data.resize(n, 0);  // an input that ran out reads as zeros
-    client.reply = modbus::Bytes::Copy(data);
+    client.reply = modbus::SharedBytes::Copy(data);
   }
 
   const std::map<std::uint16_t, double> before = vals;

@@ -131,7 +131,7 @@ World& TheWorld() {
       ++world->dials;
       return world->next;
     };
-    auto created = exporter::Exporter::Create(world->registry, options, std::move(deps));
+    auto created = exporter::Exporter::New(world->registry, options, std::move(deps));
     FUZZ_CHECK(created.ok());
     world->exp = std::move(created).value();
     FUZZ_CHECK(!world->exp->registerRegisterGauges());

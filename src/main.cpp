@@ -8,7 +8,7 @@
 #include "base/flags.h"
 #include "base/logger.h"
 #include "base/version.h"
-#include "dongle/key_exchange.h"
+#include "dongle/dial.h"
 #include "dongle/key_mask_file.h"
 #include "exporter/exporter.h"
 #include "gateway/gateway.h"
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   };
 
   metrics::Registry& registry = metrics::DefaultRegistry();
-  auto created = exporter::Exporter::Create(registry, options, std::move(deps));
+  auto created = exporter::Exporter::New(registry, options, std::move(deps));
   if (!created.ok()) Fatalf("{}", created.error());
   exporter::Exporter& exp = **created;
 

@@ -1,39 +1,24 @@
-// Opening a connection to the inverter's network dongle: the TCP connect, the key exchange in
-// clear on the fresh connection, and the choice between a framed and a pass-through
-// sungrowConn. Every call starts afresh: no key, address or connection is remembered.
+// The key exchange that opens every connection to the inverter's network dongle, run in clear
+// on the fresh connection before any Modbus traffic.
 //
 // The dongle is asked for 16 bytes of key material with a fixed Modbus TCP Read Input Registers
 // request (unit 247, registers 2792 to 2799). Material of all 00 or all FF means "no key": the
 // dongle speaks plain Modbus TCP. Any other material, XORed with the key mask in force
 // (keyMask(): the build's, or a mask file's), is the AES-128 key of that connection alone.
 //
-// Both the connect and the key exchange are bounded (10 s unless a caller says otherwise), so a
-// dongle that accepts and then never answers cannot hold up a scrape for ever.
-//
-// Thread-safety: the functions share no state; each call owns the connection it makes.
+// Thread-safety: getKey shares no state; it uses only the connection it is given.
 #pragma once
 
 #include <array>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/error.h"
-#include "base/logger.h"
 #include "base/result.h"
 #include "dongle/aes_cipher.h"
-#include "dongle/sungrow_conn.h"
 #include "net/conn.h"
 
 namespace inverter::dongle {
-
-// The bound on the TCP connect and, separately, on the key exchange.
-inline constexpr std::chrono::nanoseconds kDialTimeout = std::chrono::seconds(10);
 
 // The key request, written as the first bytes on a new connection.
 inline constexpr std::array<std::uint8_t, 12> kKeyRequest = {0x68, 0x68, 0x00, 0x00, 0x00, 0x06,
@@ -46,42 +31,5 @@ inline constexpr std::size_t kKeyReplySize = 25;
 // unwrapped: end of stream, "unexpected EOF" after a partial reply, a time-out, a reset. The
 // reply's first 9 bytes are not examined, and bytes after the 25th stay in the stream.
 Result<std::optional<AesKey>> getKey(net::Conn& conn);
-
-// How far a failed dial got: the TCP connect, or the key exchange (and cipher) on a connection
-// that stood.
-enum class DialStep { kConnect, kKeyExchange };
-
-// Connects to `addr` ("host:port", used as it stands) within `timeout`, runs getKey under a
-// deadline of `timeout`, and returns a framed or pass-through connection with no deadline set.
-// A `limit` other than the zero time point caps both bounds: neither runs past it (one that has
-// passed leaves each step no time). Errors: "dialing: %w", "obtaining key: %w", "setting
-// cipher: %w"; after a failure the TCP connection is closed, and `failedAt`, when given, says
-// which step failed.
-Result<std::shared_ptr<sungrowConn>> dialSungrow(const std::string& addr,
-                                                 std::chrono::nanoseconds timeout = kDialTimeout,
-                                                 net::Deadline limit = {}, DialStep* failedAt = nullptr);
-
-// The address list as it is given: cut at every ",", nothing trimmed, empty pieces kept (so an
-// empty text gives one empty address).
-std::vector<std::string> splitAddrs(std::string_view addrs);
-
-using Dialer = std::function<Result<std::shared_ptr<sungrowConn>>(const std::string& addr)>;
-
-// Tries each address of `addrs` in order with `dial` and returns the first connection made;
-// later addresses are not tried. Each failure is logged as "Couldn't dial inverter: %v". When
-// every address fails: "all addresses unreachable", wrapping nothing (the causes were logged).
-Result<std::shared_ptr<sungrowConn>> dialInverterWith(std::string_view addrs, const Dialer& dial,
-                                                      const Logger& log = DefaultLogger());
-
-// dialInverterWith over dialSungrow with the given bound.
-Result<std::shared_ptr<sungrowConn>> dialInverter(std::string_view addrs,
-                                                  const Logger& log = DefaultLogger(),
-                                                  std::chrono::nanoseconds timeout = kDialTimeout);
-
-// The start-up check: dials as dialInverter does and closes the connection at once (the
-// result of the close is ignored). Returns dialInverter's error, if any; the caller decides
-// to abort.
-Error checkReachable(std::string_view addrs, const Logger& log = DefaultLogger(),
-                     std::chrono::nanoseconds timeout = kDialTimeout);
 
 }  // namespace inverter::dongle

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "base/time_format.h"
-#include "dongle/key_exchange.h"
+#include "dongle/dial.h"
 #include "exporter/registers.h"
 #include "exporter/tariff.h"
 #include "metrics/process_collector.h"
@@ -42,8 +42,8 @@ Result<std::shared_ptr<net::Conn>> dialDongle(const Options& options, DialAttemp
   return std::shared_ptr<net::Conn>(std::move(*conn));
 }
 
-Result<std::unique_ptr<Exporter>> Exporter::Create(metrics::Registry& registry, const Options& options,
-                                                   Dependencies deps) {
+Result<std::unique_ptr<Exporter>> Exporter::New(metrics::Registry& registry, const Options& options,
+                                                Dependencies deps) {
   if (!deps.dial) {
     const Options* opts = &options;
     deps.dial = [opts](DialAttempt& attempt) { return dialDongle(*opts, attempt); };
@@ -51,7 +51,7 @@ Result<std::unique_ptr<Exporter>> Exporter::Create(metrics::Registry& registry, 
   std::unique_ptr<Exporter> e(new Exporter(registry, options, std::move(deps)));
 
   if (Error err = metrics::RegisterProcessCollector(registry)) return err;
-  auto handler = metrics::ExpositionHandler::Create(registry);
+  auto handler = metrics::ExpositionHandler::New(registry);
   if (!handler.ok()) return handler.error();
   e->promHandler_ = std::move(*handler);
 

@@ -74,8 +74,8 @@ class Exporter {
  public:
   // Registers the exposition handler's metrics, the four scraper metrics, the scrape-interval
   // gauge and the tariff gauges, in that order. `options` must outlive the exporter.
-  static Result<std::unique_ptr<Exporter>> Create(metrics::Registry& registry, const Options& options,
-                                                  Dependencies deps = {});
+  static Result<std::unique_ptr<Exporter>> New(metrics::Registry& registry, const Options& options,
+                                             Dependencies deps = {});
 
   // One callback gauge per register of the map, reading lastValues under scrapeMu.
   Error registerRegisterGauges();

@@ -10,54 +10,54 @@ Error TooShort(const char* decoder, std::size_t need, std::size_t got) {
   return Errorf("{}: need {} bytes, got {}", decoder, need, got);
 }
 
-std::uint16_t Word(Bytes b, std::size_t at) {
+std::uint16_t Word(RegisterBytes b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
 // Low word first, each word big-endian.
-std::uint32_t DoubleWord(Bytes b) {
+std::uint32_t DoubleWord(RegisterBytes b) {
   return static_cast<std::uint32_t>(Word(b, 2)) << 16 | Word(b, 0);
 }
 
 }  // namespace
 
-Result<double> u16opt(Bytes b) {
+Result<double> u16opt(RegisterBytes b) {
   if (b.size() < 2) return TooShort("u16opt", 2, b.size());
   return static_cast<double>(Word(b, 0));
 }
 
-Result<double> u16req(Bytes b) {
+Result<double> u16req(RegisterBytes b) {
   if (b.size() < 2) return TooShort("u16req", 2, b.size());
   std::uint16_t v = Word(b, 0);
   if (v == 0xFFFF) return Errorf("likely misread: u16req read {}", v);
   return static_cast<double>(v);
 }
 
-Result<double> s16opt(Bytes b) {
+Result<double> s16opt(RegisterBytes b) {
   if (b.size() < 2) return TooShort("s16opt", 2, b.size());
   return static_cast<double>(static_cast<std::int16_t>(Word(b, 0)));
 }
 
-Result<double> u32req(Bytes b) {
+Result<double> u32req(RegisterBytes b) {
   if (b.size() < 4) return TooShort("u32req", 4, b.size());
   std::uint32_t v = DoubleWord(b);
   if (v == 0xFFFFFFFF) return Errorf("likely misread: u32req read {}", v);
   return static_cast<double>(v);
 }
 
-Result<double> s32opt(Bytes b) {
+Result<double> s32opt(RegisterBytes b) {
   if (b.size() < 4) return TooShort("s32opt", 4, b.size());
   return static_cast<double>(static_cast<std::int32_t>(DoubleWord(b)));
 }
 
-Result<double> s32req(Bytes b) {
+Result<double> s32req(RegisterBytes b) {
   if (b.size() < 4) return TooShort("s32req", 4, b.size());
   auto v = static_cast<std::int32_t>(DoubleWord(b));
   if (v == 0x7FFFFFFF) return Errorf("likely misread: s32req read {}", v);
   return static_cast<double>(v);
 }
 
-Result<double> frequency2(Bytes b) {
+Result<double> frequency2(RegisterBytes b) {
   if (b.size() < 2) return TooShort("frequency2", 2, b.size());
   std::uint16_t v = Word(b, 0);
   if (v == 0xFFFF) return Errorf("likely misread: frequency_2 read {}", v);
@@ -67,7 +67,7 @@ Result<double> frequency2(Bytes b) {
   return static_cast<double>(v);
 }
 
-Result<double> Register::read(Bytes b) const {
+Result<double> Register::read(RegisterBytes b) const {
   Result<double> v = conv(b);
   if (!v.ok()) return v.error();
   return *v * mult;

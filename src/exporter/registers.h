@@ -16,21 +16,21 @@
 
 namespace inverter::exporter {
 
-using Bytes = std::span<const std::uint8_t>;
+using RegisterBytes = std::span<const std::uint8_t>;
 // A decoder reads the first 2 or 4 bytes of what it is given; fewer is an error.
-using Decoder = Result<double> (*)(Bytes);
+using Decoder = Result<double> (*)(RegisterBytes);
 
 // The one error value that marks a misread as skippable: the scrape keeps the register's
 // previous value instead of failing. Recognised by identity (Error::Is), never by text.
 extern const Error errSkippableRead;
 
-Result<double> u16opt(Bytes b);
-Result<double> u16req(Bytes b);
-Result<double> s16opt(Bytes b);
-Result<double> u32req(Bytes b);
-Result<double> s32opt(Bytes b);
-Result<double> s32req(Bytes b);
-Result<double> frequency2(Bytes b);
+Result<double> u16opt(RegisterBytes b);
+Result<double> u16req(RegisterBytes b);
+Result<double> s16opt(RegisterBytes b);
+Result<double> u32req(RegisterBytes b);
+Result<double> s32opt(RegisterBytes b);
+Result<double> s32req(RegisterBytes b);
+Result<double> frequency2(RegisterBytes b);
 
 // One published register.
 struct Register {
@@ -41,7 +41,7 @@ struct Register {
 
   // The decoded value times mult (one double multiplication, nothing else), or the decoder's
   // error unchanged. `b` runs from the register's offset to the end of the read's data.
-  Result<double> read(Bytes b) const;
+  Result<double> read(RegisterBytes b) const;
 };
 
 // Register number -> entry.

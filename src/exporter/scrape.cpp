@@ -27,7 +27,7 @@ Error readRegs(std::map<std::uint16_t, double>& vals, modbus::Client& client, st
   // Register numbers and offsets are unsigned 16-bit arithmetic, as on the wire.
   const auto first = static_cast<std::uint16_t>(start + 1);
   const auto last = static_cast<std::uint16_t>(start + qty);
-  Result<modbus::Bytes> data = client.ReadInputRegisters(start, qty);
+  Result<modbus::SharedBytes> data = client.ReadInputRegisters(start, qty);
   if (!data.ok()) return Errorf("read input registers {}-{}: {}", first, last, data.error());
   const auto want = static_cast<std::uint16_t>(2 * qty);
   if (data->size() != want) {

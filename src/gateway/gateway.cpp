@@ -210,13 +210,13 @@ struct Gateway::Impl {
       return;
     }
     handler->SlaveId = job.unitId;
-    modbus::ProtocolDataUnit pdu{job.functionCode, modbus::Bytes::Copy(job.data)};
-    Result<modbus::Bytes> request = handler->Encode(pdu);
+    modbus::ProtocolDataUnit pdu{job.functionCode, modbus::SharedBytes::Copy(job.data)};
+    Result<modbus::SharedBytes> request = handler->Encode(pdu);
     Error err;
     modbus::ProtocolDataUnit reply;
     if (!request.ok()) {
       err = request.error();
-    } else if (Result<modbus::Bytes> response = handler->Send(*request); !response.ok()) {
+    } else if (Result<modbus::SharedBytes> response = handler->Send(*request); !response.ok()) {
       err = response.error();
     } else if (Error e = handler->Verify(*request, *response)) {
       err = e;

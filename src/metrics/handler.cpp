@@ -51,7 +51,7 @@ class CodeCounters : public prometheus::Collectable {
 
 }  // namespace
 
-Result<std::unique_ptr<ExpositionHandler>> ExpositionHandler::Create(Registry& registry) {
+Result<std::unique_ptr<ExpositionHandler>> ExpositionHandler::New(Registry& registry) {
   auto in_flight = registry.AddGauge("promhttp_metric_handler_requests_in_flight",
                                      "Current number of scrapes being served.");
   if (!in_flight.ok()) return in_flight.error();

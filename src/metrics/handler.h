@@ -24,7 +24,7 @@ using http::Response;
 class ExpositionHandler {
  public:
   // Registers the request metrics in `registry`.
-  static Result<std::unique_ptr<ExpositionHandler>> Create(Registry& registry);
+  static Result<std::unique_ptr<ExpositionHandler>> New(Registry& registry);
 
   // `accept_encoding` is the request's Accept-Encoding header, empty when absent.
   Response Serve(std::string_view accept_encoding);

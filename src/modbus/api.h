@@ -13,7 +13,7 @@
 #include <span>
 
 #include "base/result.h"
-#include "modbus/bytes.h"
+#include "modbus/shared_bytes.h"
 
 namespace inverter::modbus {
 
@@ -22,16 +22,16 @@ namespace inverter::modbus {
 // exception.
 struct ProtocolDataUnit {
   std::uint8_t FunctionCode = 0;
-  Bytes Data;  // everything after the function code; possibly empty
+  SharedBytes Data;  // everything after the function code; possibly empty
 };
 
 class Packager {
  public:
   virtual ~Packager() = default;
   // The request ADU for `pdu`.
-  virtual Result<Bytes> Encode(const ProtocolDataUnit& pdu) = 0;
+  virtual Result<SharedBytes> Encode(const ProtocolDataUnit& pdu) = 0;
   // The PDU carried by a response ADU; its Data shares `adu`'s buffer.
-  virtual Result<ProtocolDataUnit> Decode(const Bytes& adu) const = 0;
+  virtual Result<ProtocolDataUnit> Decode(const SharedBytes& adu) const = 0;
   // Whether the response ADU answers the request ADU as sent.
   virtual Error Verify(std::span<const std::uint8_t> aduRequest,
                        std::span<const std::uint8_t> aduResponse) const = 0;
@@ -41,7 +41,7 @@ class Transporter {
  public:
   virtual ~Transporter() = default;
   // Sends one request ADU and returns the one response ADU read back.
-  virtual Result<Bytes> Send(std::span<const std::uint8_t> aduRequest) = 0;
+  virtual Result<SharedBytes> Send(std::span<const std::uint8_t> aduRequest) = 0;
 };
 
 // A packager and a transporter in one object, from which a client is made.
@@ -59,32 +59,32 @@ class Client {
   virtual ~Client() = default;
 
   // Bit access: quantity 1 to 2000; the result holds the packed bits.
-  virtual Result<Bytes> ReadCoils(std::uint16_t address, std::uint16_t quantity) = 0;
-  virtual Result<Bytes> ReadDiscreteInputs(std::uint16_t address, std::uint16_t quantity) = 0;
+  virtual Result<SharedBytes> ReadCoils(std::uint16_t address, std::uint16_t quantity) = 0;
+  virtual Result<SharedBytes> ReadDiscreteInputs(std::uint16_t address, std::uint16_t quantity) = 0;
   // Register reads: quantity 1 to 125; the result holds 2 big-endian bytes per register, as
   // many as the server sent (not checked against quantity).
-  virtual Result<Bytes> ReadHoldingRegisters(std::uint16_t address, std::uint16_t quantity) = 0;
-  virtual Result<Bytes> ReadInputRegisters(std::uint16_t address, std::uint16_t quantity) = 0;
+  virtual Result<SharedBytes> ReadHoldingRegisters(std::uint16_t address, std::uint16_t quantity) = 0;
+  virtual Result<SharedBytes> ReadInputRegisters(std::uint16_t address, std::uint16_t quantity) = 0;
   // value 0xFF00 (on) or 0x0000 (off); the result is the echoed value.
-  virtual Result<Bytes> WriteSingleCoil(std::uint16_t address, std::uint16_t value) = 0;
-  virtual Result<Bytes> WriteSingleRegister(std::uint16_t address, std::uint16_t value) = 0;
+  virtual Result<SharedBytes> WriteSingleCoil(std::uint16_t address, std::uint16_t value) = 0;
+  virtual Result<SharedBytes> WriteSingleRegister(std::uint16_t address, std::uint16_t value) = 0;
   // `value` is sent as given (packed as the Modbus standard lays coils and registers out);
   // quantity 1 to 1968 coils or 1 to 123 registers; the result is the echoed quantity.
-  virtual Result<Bytes> WriteMultipleCoils(std::uint16_t address, std::uint16_t quantity,
+  virtual Result<SharedBytes> WriteMultipleCoils(std::uint16_t address, std::uint16_t quantity,
                                            std::span<const std::uint8_t> value) = 0;
-  virtual Result<Bytes> WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
+  virtual Result<SharedBytes> WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
                                                std::span<const std::uint8_t> value) = 0;
   // The result is the echoed AND and OR masks.
-  virtual Result<Bytes> MaskWriteRegister(std::uint16_t address, std::uint16_t andMask,
+  virtual Result<SharedBytes> MaskWriteRegister(std::uint16_t address, std::uint16_t andMask,
                                           std::uint16_t orMask) = 0;
   // readQuantity 1 to 125, writeQuantity 1 to 121; the result is the registers read.
-  virtual Result<Bytes> ReadWriteMultipleRegisters(std::uint16_t readAddress,
+  virtual Result<SharedBytes> ReadWriteMultipleRegisters(std::uint16_t readAddress,
                                                    std::uint16_t readQuantity,
                                                    std::uint16_t writeAddress,
                                                    std::uint16_t writeQuantity,
                                                    std::span<const std::uint8_t> value) = 0;
   // The result is the FIFO's values (at most 31 registers).
-  virtual Result<Bytes> ReadFIFOQueue(std::uint16_t address) = 0;
+  virtual Result<SharedBytes> ReadFIFOQueue(std::uint16_t address) = 0;
 };
 
 }  // namespace inverter::modbus

@@ -21,7 +21,7 @@ Error CountError(std::size_t size, unsigned count) {
 }
 
 // Checks an echoed 16-bit field at `offset` of the reply data.
-Error Echo(const Bytes& data, std::size_t offset, const char* what, std::uint16_t sent) {
+Error Echo(const SharedBytes& data, std::size_t offset, const char* what, std::uint16_t sent) {
   std::uint16_t got = data.Uint16At(offset);
   if (got == sent) return Error();
   return Errorf("modbus: response {} '{}' does not match request '{}'", what, got, sent);
@@ -29,9 +29,9 @@ Error Echo(const Bytes& data, std::size_t offset, const char* what, std::uint16_
 
 }  // namespace
 
-Bytes dataBlock(std::initializer_list<std::uint16_t> values) {
+SharedBytes dataBlock(std::initializer_list<std::uint16_t> values) {
   std::span<std::uint8_t> out;
-  Bytes b = Bytes::Allocate(values.size() * 2, out);
+  SharedBytes b = SharedBytes::Allocate(values.size() * 2, out);
   std::size_t i = 0;
   for (std::uint16_t v : values) {
     out[i++] = static_cast<std::uint8_t>(v >> 8);
@@ -40,11 +40,11 @@ Bytes dataBlock(std::initializer_list<std::uint16_t> values) {
   return b;
 }
 
-Bytes dataBlockSuffix(std::span<const std::uint8_t> suffix,
+SharedBytes dataBlockSuffix(std::span<const std::uint8_t> suffix,
                       std::initializer_list<std::uint16_t> values) {
   const std::size_t head = values.size() * 2;
   std::span<std::uint8_t> out;
-  Bytes b = Bytes::Allocate(head + 1 + suffix.size(), out);
+  SharedBytes b = SharedBytes::Allocate(head + 1 + suffix.size(), out);
   std::size_t i = 0;
   for (std::uint16_t v : values) {
     out[i++] = static_cast<std::uint8_t>(v >> 8);
@@ -67,9 +67,9 @@ std::unique_ptr<Client> NewClient(ClientHandler& handler) {
 }
 
 Result<ProtocolDataUnit> client::send(const ProtocolDataUnit& request) {
-  Result<Bytes> aduRequest = packager.Encode(request);
+  Result<SharedBytes> aduRequest = packager.Encode(request);
   if (!aduRequest.ok()) return aduRequest.error();
-  Result<Bytes> aduResponse = transporter.Send(*aduRequest);
+  Result<SharedBytes> aduResponse = transporter.Send(*aduRequest);
   if (!aduResponse.ok()) return aduResponse.error();
   if (Error e = packager.Verify(*aduRequest, *aduResponse)) return e;
   Result<ProtocolDataUnit> response = packager.Decode(*aduResponse);
@@ -80,85 +80,85 @@ Result<ProtocolDataUnit> client::send(const ProtocolDataUnit& request) {
   return response;
 }
 
-Result<Bytes> client::readCounted(std::uint8_t functionCode, std::uint16_t address,
+Result<SharedBytes> client::readCounted(std::uint8_t functionCode, std::uint16_t address,
                                   std::uint16_t quantity, std::uint16_t maxQuantity) {
   if (quantity < 1 || quantity > maxQuantity) return RangeError(quantity, maxQuantity);
   Result<ProtocolDataUnit> response = send({functionCode, dataBlock({address, quantity})});
   if (!response.ok()) return response.error();
-  const Bytes& data = response->Data;
+  const SharedBytes& data = response->Data;
   const unsigned count = data[0];
   if (data.size() - 1 != count) return CountError(data.size() - 1, count);
   return data.Sub(1);
 }
 
-Result<Bytes> client::ReadCoils(std::uint16_t address, std::uint16_t quantity) {
+Result<SharedBytes> client::ReadCoils(std::uint16_t address, std::uint16_t quantity) {
   return readCounted(FuncCodeReadCoils, address, quantity, 2000);
 }
 
-Result<Bytes> client::ReadDiscreteInputs(std::uint16_t address, std::uint16_t quantity) {
+Result<SharedBytes> client::ReadDiscreteInputs(std::uint16_t address, std::uint16_t quantity) {
   return readCounted(FuncCodeReadDiscreteInputs, address, quantity, 2000);
 }
 
-Result<Bytes> client::ReadHoldingRegisters(std::uint16_t address, std::uint16_t quantity) {
+Result<SharedBytes> client::ReadHoldingRegisters(std::uint16_t address, std::uint16_t quantity) {
   return readCounted(FuncCodeReadHoldingRegisters, address, quantity, 125);
 }
 
-Result<Bytes> client::ReadInputRegisters(std::uint16_t address, std::uint16_t quantity) {
+Result<SharedBytes> client::ReadInputRegisters(std::uint16_t address, std::uint16_t quantity) {
   return readCounted(FuncCodeReadInputRegisters, address, quantity, 125);
 }
 
-Result<Bytes> client::writeSingle(std::uint8_t functionCode, std::uint16_t address,
+Result<SharedBytes> client::writeSingle(std::uint8_t functionCode, std::uint16_t address,
                                   std::uint16_t value) {
   Result<ProtocolDataUnit> response = send({functionCode, dataBlock({address, value})});
   if (!response.ok()) return response.error();
-  const Bytes& data = response->Data;
+  const SharedBytes& data = response->Data;
   if (data.size() != 4) return SizeError(data.size(), 4);
   if (Error e = Echo(data, 0, "address", address)) return e;
   if (Error e = Echo(data, 2, "value", value)) return e;
   return data.Sub(2);
 }
 
-Result<Bytes> client::WriteSingleCoil(std::uint16_t address, std::uint16_t value) {
+Result<SharedBytes> client::WriteSingleCoil(std::uint16_t address, std::uint16_t value) {
   if (value != 0xFF00 && value != 0x0000) {
     return Errorf("modbus: state '{}' must be either 0xFF00 (ON) or 0x0000 (OFF)", value);
   }
   return writeSingle(FuncCodeWriteSingleCoil, address, value);
 }
 
-Result<Bytes> client::WriteSingleRegister(std::uint16_t address, std::uint16_t value) {
+Result<SharedBytes> client::WriteSingleRegister(std::uint16_t address, std::uint16_t value) {
   return writeSingle(FuncCodeWriteSingleRegister, address, value);
 }
 
-Result<Bytes> client::writeMultiple(std::uint8_t functionCode, std::uint16_t address,
+Result<SharedBytes> client::writeMultiple(std::uint8_t functionCode, std::uint16_t address,
                                     std::uint16_t quantity, std::uint16_t maxQuantity,
                                     std::span<const std::uint8_t> value) {
   if (quantity < 1 || quantity > maxQuantity) return RangeError(quantity, maxQuantity);
   Result<ProtocolDataUnit> response =
       send({functionCode, dataBlockSuffix(value, {address, quantity})});
   if (!response.ok()) return response.error();
-  const Bytes& data = response->Data;
+  const SharedBytes& data = response->Data;
   if (data.size() != 4) return SizeError(data.size(), 4);
   if (Error e = Echo(data, 0, "address", address)) return e;
   if (Error e = Echo(data, 2, "quantity", quantity)) return e;
   return data.Sub(2);
 }
 
-Result<Bytes> client::WriteMultipleCoils(std::uint16_t address, std::uint16_t quantity,
+Result<SharedBytes> client::WriteMultipleCoils(std::uint16_t address, std::uint16_t quantity,
                                          std::span<const std::uint8_t> value) {
   return writeMultiple(FuncCodeWriteMultipleCoils, address, quantity, 1968, value);
 }
 
-Result<Bytes> client::WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
+Result<SharedBytes> client::WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
                                              std::span<const std::uint8_t> value) {
   return writeMultiple(FuncCodeWriteMultipleRegisters, address, quantity, 123, value);
 }
 
-Result<Bytes> client::MaskWriteRegister(std::uint16_t address, std::uint16_t andMask,
+Result<SharedBytes> client::MaskWriteRegister(std::uint16_t address, std::uint16_t andMask,
                                         std::uint16_t orMask) {
   Result<ProtocolDataUnit> response =
       send({FuncCodeMaskWriteRegister, dataBlock({address, andMask, orMask})});
   if (!response.ok()) return response.error();
-  const Bytes& data = response->Data;
+  const SharedBytes& data = response->Data;
   if (data.size() != 6) return SizeError(data.size(), 6);
   if (Error e = Echo(data, 0, "address", address)) return e;
   if (Error e = Echo(data, 2, "AND-mask", andMask)) return e;
@@ -166,7 +166,7 @@ Result<Bytes> client::MaskWriteRegister(std::uint16_t address, std::uint16_t and
   return data.Sub(2);
 }
 
-Result<Bytes> client::ReadWriteMultipleRegisters(std::uint16_t readAddress,
+Result<SharedBytes> client::ReadWriteMultipleRegisters(std::uint16_t readAddress,
                                                  std::uint16_t readQuantity,
                                                  std::uint16_t writeAddress,
                                                  std::uint16_t writeQuantity,
@@ -183,16 +183,16 @@ Result<Bytes> client::ReadWriteMultipleRegisters(std::uint16_t readAddress,
       send({FuncCodeReadWriteMultipleRegisters,
             dataBlockSuffix(value, {readAddress, readQuantity, writeAddress, writeQuantity})});
   if (!response.ok()) return response.error();
-  const Bytes& data = response->Data;
+  const SharedBytes& data = response->Data;
   const unsigned count = data[0];
   if (data.size() - 1 != count) return CountError(data.size() - 1, count);
   return data.Sub(1);
 }
 
-Result<Bytes> client::ReadFIFOQueue(std::uint16_t address) {
+Result<SharedBytes> client::ReadFIFOQueue(std::uint16_t address) {
   Result<ProtocolDataUnit> response = send({FuncCodeReadFIFOQueue, dataBlock({address})});
   if (!response.ok()) return response.error();
-  const Bytes& data = response->Data;
+  const SharedBytes& data = response->Data;
   if (data.size() < 4) {
     return Errorf("modbus: response data size '{}' is less than expected '{}'", data.size(), 4);
   }

@@ -33,10 +33,10 @@ constexpr std::size_t kMaxLengthField = tcpMaxLength - tcpHeaderSize + 1;
 
 // --- tcpPackager
 
-Result<Bytes> tcpPackager::Encode(const ProtocolDataUnit& pdu) {
+Result<SharedBytes> tcpPackager::Encode(const ProtocolDataUnit& pdu) {
   const std::size_t n = pdu.Data.size();
   std::span<std::uint8_t> adu;
-  Bytes out = Bytes::Allocate(n + 8, adu);
+  SharedBytes out = SharedBytes::Allocate(n + 8, adu);
   // One atomic read-modify-write, so concurrent callers never share an identifier.
   const std::uint32_t id = transactionId.fetch_add(1, std::memory_order_relaxed) + 1;
   PutUint16(adu, 0, static_cast<std::uint16_t>(id));
@@ -71,7 +71,7 @@ Error tcpPackager::Verify(std::span<const std::uint8_t> aduRequest,
   return Error();
 }
 
-Result<ProtocolDataUnit> tcpPackager::Decode(const Bytes& adu) const {
+Result<ProtocolDataUnit> tcpPackager::Decode(const SharedBytes& adu) const {
   if (adu.size() < 6) {
     return Errorf("modbus: response ADU size '{}' is too short for its length field", adu.size());
   }
@@ -113,7 +113,7 @@ Error tcpTransporter::Connect() {
   return connect();
 }
 
-Result<Bytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
+Result<SharedBytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
   std::lock_guard lk(mu);
   if (Error e = connect()) return e;
 
@@ -135,7 +135,7 @@ Result<Bytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
   // A buffer of this exchange alone: the ADU returned, and everything decoded from it, stay
   // valid whatever later exchanges do.
   std::span<std::uint8_t> buf;
-  Bytes whole = Bytes::Allocate(tcpMaxLength, buf);
+  SharedBytes whole = SharedBytes::Allocate(tcpMaxLength, buf);
 
   // Exact sizes: nothing of a later reply is taken from the connection early.
   if (net::IoResult r = net::ReadFull(*conn, buf.first(tcpHeaderSize)); r.err) return r.err;
@@ -152,7 +152,7 @@ Result<Bytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
   if (net::IoResult r = net::ReadFull(*conn, buf.subspan(tcpHeaderSize, length - 1)); r.err) {
     return r.err;
   }
-  Bytes adu = whole.Sub(0, length + 6);
+  SharedBytes adu = whole.Sub(0, length + 6);
   logf("modbus: received {}\n", SpacedHex(adu));
   return adu;
 }

@@ -41,12 +41,12 @@ class tcpPackager : public Packager {
   std::uint8_t SlaveId = 0;
 
   // Never fails. Sizes are not checked: only replies are bounded (by the transporter).
-  Result<Bytes> Encode(const ProtocolDataUnit& pdu) override;
+  Result<SharedBytes> Encode(const ProtocolDataUnit& pdu) override;
   // Fails with "modbus: length in response '%v' does not match pdu data length '%v'" unless
   // the length field agrees with the ADU's real length and a function code is present. An ADU
   // too short to hold the length field (under 6 bytes) fails with
   // "modbus: response ADU size '%v' is too short for its length field".
-  Result<ProtocolDataUnit> Decode(const Bytes& adu) const override;
+  Result<ProtocolDataUnit> Decode(const SharedBytes& adu) const override;
   // Compares the transaction, protocol and unit identifiers, in that order, and reports the
   // first that differs (response value first). ADUs shorter than the header fail with
   // "modbus: response ADU size '%v' is less than header size '7'" (or "request ADU ...").
@@ -86,7 +86,7 @@ class tcpTransporter : public Transporter {
   // "modbus: length in response header '0' must not be zero" and
   // "modbus: length in response header '%v' must not greater than '254'".
   // The returned ADU (7 to 260 bytes) is a view of a buffer of this exchange alone.
-  Result<Bytes> Send(std::span<const std::uint8_t> aduRequest) override;
+  Result<SharedBytes> Send(std::span<const std::uint8_t> aduRequest) override;
   // Dials Address unless a connection is held.
   Error Connect();
   // Closes and forgets the connection; success when none is held.
@@ -120,15 +120,15 @@ class tcpTransporter : public Transporter {
 // Thread-safety as its parts.
 class TCPClientHandler final : public ClientHandler, public tcpPackager, public tcpTransporter {
  public:
-  Result<Bytes> Encode(const ProtocolDataUnit& pdu) override { return tcpPackager::Encode(pdu); }
-  Result<ProtocolDataUnit> Decode(const Bytes& adu) const override {
+  Result<SharedBytes> Encode(const ProtocolDataUnit& pdu) override { return tcpPackager::Encode(pdu); }
+  Result<ProtocolDataUnit> Decode(const SharedBytes& adu) const override {
     return tcpPackager::Decode(adu);
   }
   Error Verify(std::span<const std::uint8_t> aduRequest,
                std::span<const std::uint8_t> aduResponse) const override {
     return tcpPackager::Verify(aduRequest, aduResponse);
   }
-  Result<Bytes> Send(std::span<const std::uint8_t> aduRequest) override {
+  Result<SharedBytes> Send(std::span<const std::uint8_t> aduRequest) override {
     return tcpTransporter::Send(aduRequest);
   }
   using tcpTransporter::Close;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "dongle/dial.h"
 #include "dongle/key_exchange.h"
 #include "net/tcp.h"
 #include "registers.h"
@@ -18,21 +19,21 @@ namespace inverter::dongle {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Bytes;
+using testsupport::ByteVector;
 using testsupport::Hex;
 using testsupport::ToHex;
 
 const char kFramedKey[] = "00000000000000000000000000000001";
 
 // One Modbus TCP request (unit 1) and its whole reply, under a 2 s deadline.
-Result<Bytes> Exchange(net::Conn& conn, std::uint16_t txid, std::uint8_t fc, std::uint16_t start,
+Result<ByteVector> Exchange(net::Conn& conn, std::uint16_t txid, std::uint8_t fc, std::uint16_t start,
                        std::uint16_t qty) {
   auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
   auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xff); };
-  Bytes request{hi(txid), lo(txid), 0, 0, 0, 6, 1, fc, hi(start), lo(start), hi(qty), lo(qty)};
+  ByteVector request{hi(txid), lo(txid), 0, 0, 0, 6, 1, fc, hi(start), lo(start), hi(qty), lo(qty)};
   (void)conn.SetDeadline(net::Clock::now() + 2s);
   if (net::IoResult w = conn.Write(request); w.err) return w.err;
-  Bytes reply(7);
+  ByteVector reply(7);
   if (net::IoResult r = net::ReadFull(conn, reply); r.err) return r.err;
   const auto len = static_cast<std::size_t>(reply[4] << 8 | reply[5]);
   if (len < 2) return Errorf("reply length field {}", len);
@@ -70,7 +71,7 @@ TEST(DongleSim, ServesReadsInBothModes) {
     EXPECT_EQ((*conn)->Framed(), c.framed);
 
     // Whatever id the simulator puts in framed replies, the reader sees its own.
-    Result<Bytes> reply = Exchange(**conn, 7, 4, 5000, 3);
+    Result<ByteVector> reply = Exchange(**conn, 7, 4, 5000, 3);
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(ToHex(*reply), "00 07 00 00 00 09 01 04 06 00 32 00 07 00 7b");
     reply = Exchange(**conn, 8, 4, 5147, 2);
@@ -113,7 +114,7 @@ TEST(DongleSim, FaultsApplyToTheirConnections) {
       EXPECT_TRUE(kind(conn.error())) << conn.error().message();
     };
   };
-  auto read_gives = [](std::uint16_t start, std::uint16_t qty, std::function<void(const Result<Bytes>&)> f) {
+  auto read_gives = [](std::uint16_t start, std::uint16_t qty, std::function<void(const Result<ByteVector>&)> f) {
     return [=](Result<std::shared_ptr<sungrowConn>>& conn) {
       ASSERT_TRUE(conn.ok()) << conn.error().message();
       f(Exchange(**conn, 1, 4, start, qty));
@@ -127,41 +128,41 @@ TEST(DongleSim, FaultsApplyToTheirConnections) {
       {"close", dial_fails("obtaining key: ", [](const Error& e) {
          return e.IsEndOfStream() || e.message().find("connection reset") != std::string::npos;
        })},
-      {"exception", read_gives(5000, 3, [](const Result<Bytes>& r) {
+      {"exception", read_gives(5000, 3, [](const Result<ByteVector>& r) {
          ASSERT_TRUE(r.ok()) << r.error().message();
          EXPECT_EQ(ToHex(*r), "00 01 00 00 00 03 01 84 04");
        })},
-      {"misread-5001", read_gives(5000, 1, [](const Result<Bytes>& r) {
+      {"misread-5001", read_gives(5000, 1, [](const Result<ByteVector>& r) {
          ASSERT_TRUE(r.ok()) << r.error().message();
          EXPECT_EQ(ToHex(*r), "00 01 00 00 00 05 01 04 02 ff ff");
        })},
-      {"skippable-5148", read_gives(5147, 1, [](const Result<Bytes>& r) {
+      {"skippable-5148", read_gives(5147, 1, [](const Result<ByteVector>& r) {
          ASSERT_TRUE(r.ok()) << r.error().message();
          EXPECT_EQ(ToHex(*r), "00 01 00 00 00 05 01 04 02 00 32");
        })},
-      {"short-read", read_gives(5000, 24, [](const Result<Bytes>& r) {
+      {"short-read", read_gives(5000, 24, [](const Result<ByteVector>& r) {
          ASSERT_TRUE(r.ok()) << r.error().message();
          ASSERT_EQ(r->size(), 9u + 46u);
          EXPECT_EQ(ToHex(std::span(*r).first(9)), "00 01 00 00 00 31 01 04 2e");
        })},
       {"silent", [](Result<std::shared_ptr<sungrowConn>>& conn) {
          ASSERT_TRUE(conn.ok()) << conn.error().message();
-         Bytes request = Hex("00 01 00 00 00 06 01 04 13 88 00 01");
+         ByteVector request = Hex("00 01 00 00 00 06 01 04 13 88 00 01");
          ASSERT_FALSE((*conn)->Write(request).err);
          (void)(*conn)->SetReadDeadline(net::Clock::now() + 200ms);
-         Bytes out(7);
+         ByteVector out(7);
          EXPECT_TRUE(net::ReadFull(**conn, out).err.IsTimeout());
        }},
-      {"bad-frame", read_gives(5000, 3, [](const Result<Bytes>& r) {
+      {"bad-frame", read_gives(5000, 3, [](const Result<ByteVector>& r) {
          ASSERT_FALSE(r.ok());
          EXPECT_EQ(r.error().message(), "pktlen + padlen = 15 + 2 = 17, want divisible by 16");
        })},
-      {"half-frame", read_gives(5000, 3, [](const Result<Bytes>& r) {
+      {"half-frame", read_gives(5000, 3, [](const Result<ByteVector>& r) {
          ASSERT_FALSE(r.ok());
          EXPECT_TRUE(r.error().IsUnexpectedEnd()) << r.error().message();
        })},
-      {"delay", read_gives(5000, 1, [](const Result<Bytes>&) {})},
-      {"no fault", read_gives(5000, 1, [](const Result<Bytes>& r) { EXPECT_TRUE(r.ok()); })},
+      {"delay", read_gives(5000, 1, [](const Result<ByteVector>&) {})},
+      {"no fault", read_gives(5000, 1, [](const Result<ByteVector>& r) { EXPECT_TRUE(r.ok()); })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +190,7 @@ TEST(DongleSim, StopsCleanlyWithAStalledConnectionOpen) {
   EXPECT_EQ(sim.process->Stop(5s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   (void)(*raw)->SetReadDeadline(net::Clock::now() + 2s);
-  Bytes out(1);
+  ByteVector out(1);
   EXPECT_TRUE((*raw)->Read(out).err.IsEndOfStream()) << "the simulator closed its side";
 }
 

@@ -107,7 +107,7 @@ TEST(KeyMaskFile, KeyExchangeUsesTheMaskInForce) {
   ASSERT_NE(kMask, kKeyMask);
   setKeyMask(kMask);
   testsupport::FakeConn fake;
-  testsupport::Bytes reply = testsupport::Hex("68 68 00 00 00 13 f7 04 10 0123456789abcdef fedcba9876543210");
+  testsupport::ByteVector reply = testsupport::Hex("68 68 00 00 00 13 f7 04 10 0123456789abcdef fedcba9876543210");
   fake.AddRead(reply);
   Result<std::optional<AesKey>> key = getKey(fake);
   setKeyMask(kKeyMask);

@@ -10,12 +10,12 @@
 namespace inverter::dongle {
 namespace {
 
-using testsupport::Bytes;
+using testsupport::ByteVector;
 using testsupport::FakeConn;
 using testsupport::Hex;
 using testsupport::ToHex;
 
-const Bytes kKey = Hex("000102030405060708090a0b0c0d0e0f");
+const ByteVector kKey = Hex("000102030405060708090a0b0c0d0e0f");
 
 std::unique_ptr<AesCipher> NewCipher() {
   Result<std::unique_ptr<AesCipher>> c = AesCipher::New(kKey);
@@ -28,19 +28,19 @@ class Framed : public ::testing::Test {
  protected:
   // A frame as the dongle sends it: header bytes 0-1 are its own (here 00 00), then the
   // lengths, then `plain` (message and padding) enciphered.
-  Bytes DongleFrame(std::uint8_t len, std::uint8_t pad, Bytes plain) {
+  ByteVector DongleFrame(std::uint8_t len, std::uint8_t pad, ByteVector plain) {
     EXPECT_FALSE(peer_->Encrypt(plain));
-    Bytes frame{0x00, 0x00, len, pad};
+    ByteVector frame{0x00, 0x00, len, pad};
     frame.insert(frame.end(), plain.begin(), plain.end());
     return frame;
   }
   // The payload of a frame the connection sent, deciphered.
-  Bytes Plain(const Bytes& frame) {
-    Bytes payload(frame.begin() + 4, frame.end());
+  ByteVector Plain(const ByteVector& frame) {
+    ByteVector payload(frame.begin() + 4, frame.end());
     EXPECT_FALSE(peer_->Decrypt(payload));
     return payload;
   }
-  net::IoResult ReadN(std::size_t n, Bytes& out) {
+  net::IoResult ReadN(std::size_t n, ByteVector& out) {
     out.assign(n, 0);
     net::IoResult r = conn_.Read(out);
     out.resize(r.n);
@@ -74,12 +74,12 @@ TEST_F(Framed, WriteBuildsOneFramePerMessage) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeConn>();
     sungrowConn conn(fake, NewCipher());
-    Bytes msg = Hex(c.msg);
+    ByteVector msg = Hex(c.msg);
     net::IoResult r = conn.Write(msg);
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.n, msg.size());
     ASSERT_EQ(fake->Writes().size(), 1u) << "header and payload go out in one write";
-    Bytes frame = fake->Writes()[0];
+    ByteVector frame = fake->Writes()[0];
     EXPECT_EQ(ToHex(std::span(frame).first(4)), c.header);
     EXPECT_EQ(ToHex(Plain(frame)), c.plain);
   }
@@ -87,11 +87,11 @@ TEST_F(Framed, WriteBuildsOneFramePerMessage) {
 
 TEST_F(Framed, EqualPayloadBlocksEncipherAlike) {
   // Payload blocks: "hh" + 14 bytes, then the same 16 bytes again.
-  Bytes msg = Hex("00 07 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e");
-  Bytes second = Hex("68 68 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e");
+  ByteVector msg = Hex("00 07 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e");
+  ByteVector second = Hex("68 68 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e");
   msg.insert(msg.end(), second.begin(), second.end());
   ASSERT_FALSE(conn_.Write(msg).err);
-  Bytes frame = fake_->Written();
+  ByteVector frame = fake_->Written();
   ASSERT_EQ(frame.size(), 36u);
   EXPECT_EQ(ToHex(std::span(frame).subspan(4, 16)), ToHex(std::span(frame).subspan(20, 16)));
 }
@@ -99,13 +99,13 @@ TEST_F(Framed, EqualPayloadBlocksEncipherAlike) {
 TEST_F(Framed, WriteRefusesMessagesThatDoNotFitAFrame) {
   for (std::size_t len : {0u, 1u, 256u, 300u}) {
     SCOPED_TRACE(len);
-    net::IoResult r = conn_.Write(Bytes(len, 0x42));
+    net::IoResult r = conn_.Write(ByteVector(len, 0x42));
     EXPECT_TRUE(r.err);
     EXPECT_EQ(r.n, 0u);
   }
   EXPECT_TRUE(fake_->Writes().empty());
   // The longest message still fits.
-  net::IoResult r = conn_.Write(Bytes(255, 0x42));
+  net::IoResult r = conn_.Write(ByteVector(255, 0x42));
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.n, 255u);
   ASSERT_EQ(fake_->Writes().size(), 1u);
@@ -121,15 +121,15 @@ TEST_F(Framed, WriteErrorComesBackUnchanged) {
 
 TEST_F(Framed, ReadHandsOutOneFrameInPieces) {
   // 11 message bytes in one block: header 0B 05.
-  Bytes reply = Hex("aa bb 00 00 00 05 01 04 02 12 34");
-  Bytes plain = reply;
+  ByteVector reply = Hex("aa bb 00 00 00 05 01 04 02 12 34");
+  ByteVector plain = reply;
   plain.resize(16, 0xee);
   fake_->AddRead(DongleFrame(0x0b, 0x05, plain));
-  Bytes next = Hex("cc dd 00 00 00 05 01 04 02 56 78");
+  ByteVector next = Hex("cc dd 00 00 00 05 01 04 02 56 78");
   next.resize(16, 0xff);
   fake_->AddRead(DongleFrame(0x0b, 0x05, next));
 
-  Bytes got;
+  ByteVector got;
   net::IoResult r = ReadN(7, got);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(ToHex(got), "00 00 00 00 00 05 01") << "the id of the last Write (none yet: 0)";
@@ -144,17 +144,17 @@ TEST_F(Framed, ReadHandsOutOneFrameInPieces) {
 }
 
 TEST_F(Framed, ReadNoWaitTakesOnlyWhatIsLeftOfTheReply) {
-  Bytes plain = Hex("00 00 00 00 00 05 01 04 02 12 34");
+  ByteVector plain = Hex("00 00 00 00 00 05 01 04 02 12 34");
   plain.resize(16, 0xee);
   fake_->AddRead(DongleFrame(0x0b, 0x05, plain));
-  Bytes next = Hex("00 00 00 00 00 05 01 04 02 56 78");
+  ByteVector next = Hex("00 00 00 00 00 05 01 04 02 56 78");
   next.resize(16, 0xff);
   fake_->AddRead(DongleFrame(0x0b, 0x05, next));
-  Bytes got;
+  ByteVector got;
   ASSERT_FALSE(ReadN(7, got).err);
 
   const int calls = fake_->ReadCalls();
-  Bytes rest(64);
+  ByteVector rest(64);
   net::IoResult r = conn_.ReadNoWait(rest);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(ToHex(std::span(rest).first(r.n)), "04 02 12 34");
@@ -170,26 +170,26 @@ TEST_F(Framed, ReplyCarriesTheIdOfTheLastWrite) {
   for (const char* dongle_id : {"00 01", "68 68", "12 34", "ff ff"}) {
     SCOPED_TRACE(dongle_id);
     ASSERT_FALSE(conn_.Write(Hex("00 01 00 00 00 06 01 04 13 88 00 01")).err);
-    Bytes plain = Hex(dongle_id);
-    Bytes rest = Hex("00 00 00 05 01 04 02 00 2a");
+    ByteVector plain = Hex(dongle_id);
+    ByteVector rest = Hex("00 00 00 05 01 04 02 00 2a");
     plain.insert(plain.end(), rest.begin(), rest.end());
     plain.resize(16, 0xff);
     fake_->AddRead(DongleFrame(11, 5, plain));
-    Bytes got(11);
+    ByteVector got(11);
     ASSERT_EQ(net::ReadFull(conn_, got).n, 11u);
     EXPECT_EQ(ToHex(got), "00 01 00 00 00 05 01 04 02 00 2a");
   }
 }
 
 TEST_F(Framed, WriteDropsTheRestOfAnEarlierReply) {
-  Bytes plain = Hex("00 00 00 00 00 05 01 04 02 00 2a");
+  ByteVector plain = Hex("00 00 00 00 00 05 01 04 02 00 2a");
   plain.resize(16, 0xff);
   fake_->AddRead(DongleFrame(11, 5, plain));
-  Bytes got;
+  ByteVector got;
   ASSERT_FALSE(ReadN(7, got).err);
 
   ASSERT_FALSE(conn_.Write(Hex("00 02 00 00 00 06 01 04 13 88 00 01")).err);
-  Bytes next = Hex("99 99 00 00 00 05 01 04 02 00 2b");
+  ByteVector next = Hex("99 99 00 00 00 05 01 04 02 00 2b");
   next.resize(16, 0xff);
   fake_->AddRead(DongleFrame(11, 5, next));
   ASSERT_FALSE(ReadN(7, got).err);
@@ -212,43 +212,43 @@ TEST_F(Framed, HeaderLengthChecks) {
     sungrowConn conn(fake, NewCipher());
     fake->AddRead(Hex(c.header));
     fake->AddRead(Hex("ee"));  // payload bytes must stay unread
-    Bytes out(16);
+    ByteVector out(16);
     net::IoResult r = conn.Read(out);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.message(), c.want);
-    Bytes rest(1);
+    ByteVector rest(1);
     EXPECT_EQ(fake->Read(rest).n, 1u);
   }
 }
 
 TEST_F(Framed, OddButValidFrames) {
   // 1 + 31 = 32: two blocks, one message byte; padding values are not looked at.
-  Bytes plain(32, 0x00);
+  ByteVector plain(32, 0x00);
   plain[0] = 0x77;
   fake_->AddRead(DongleFrame(0x01, 0x1f, plain));
-  Bytes got;
+  ByteVector got;
   net::IoResult r = ReadN(8, got);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(ToHex(got), "00") << "the one byte is the restored id's high byte";
 
   // An empty message is the end of the stream to a reader with room...
-  fake_->AddRead(DongleFrame(0x00, 0x10, Bytes(16, 0xff)));
+  fake_->AddRead(DongleFrame(0x00, 0x10, ByteVector(16, 0xff)));
   r = ReadN(8, got);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err.IsEndOfStream());
 
   // ...and nothing at all to one without.
-  fake_->AddRead(DongleFrame(0x00, 0x10, Bytes(16, 0xff)));
+  fake_->AddRead(DongleFrame(0x00, 0x10, ByteVector(16, 0xff)));
   r = ReadN(0, got);
   EXPECT_EQ(r.n, 0u);
   EXPECT_FALSE(r.err);
 }
 
 TEST_F(Framed, ZeroRoomReadStillBuffersAFrame) {
-  Bytes plain = Hex("00 00 00 00 00 05 01 04 02 00 2a");
+  ByteVector plain = Hex("00 00 00 00 00 05 01 04 02 00 2a");
   plain.resize(16, 0xff);
   fake_->AddRead(DongleFrame(11, 5, plain));
-  Bytes got;
+  ByteVector got;
   net::IoResult r = ReadN(0, got);
   EXPECT_EQ(r.n, 0u);
   EXPECT_FALSE(r.err);
@@ -261,7 +261,7 @@ TEST_F(Framed, ZeroRoomReadStillBuffersAFrame) {
 TEST_F(Framed, ReadErrorsComeBackUnchanged) {
   struct Case {
     const char* name;
-    std::vector<Bytes> chunks;
+    std::vector<ByteVector> chunks;
     Error err;
     bool (*check)(const Error&);
   };
@@ -280,9 +280,9 @@ TEST_F(Framed, ReadErrorsComeBackUnchanged) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeConn>();
     sungrowConn conn(fake, NewCipher());
-    for (const Bytes& chunk : c.chunks) fake->AddRead(chunk);
+    for (const ByteVector& chunk : c.chunks) fake->AddRead(chunk);
     if (c.err) fake->AddReadError(c.err);
-    Bytes out(16);
+    ByteVector out(16);
     net::IoResult r = conn.Read(out);
     EXPECT_EQ(r.n, 0u);
     EXPECT_TRUE(c.check(r.err)) << r.err.message();
@@ -291,18 +291,16 @@ TEST_F(Framed, ReadErrorsComeBackUnchanged) {
 
 // A Write may come while a reader works on the buffer (the transporter's idle close, a
 // caller's time-out); under a thread sanitizer this shows any unguarded access.
-// Beyond the size of each piece it asserts nothing: a ThreadSanitizer build fails it by
-// reporting a race between the writer and the reader.
-TEST_F(Framed, WriteDuringReadIsRaceFreeUnderTSan) {
+TEST_F(Framed, WriteAndReadMayOverlap) {
   constexpr int kFrames = 200;
-  Bytes plain = Hex("00 00 00 00 00 05 01 04 02 00 2a");
+  ByteVector plain = Hex("00 00 00 00 00 05 01 04 02 00 2a");
   plain.resize(16, 0xff);
   for (int i = 0; i < kFrames; ++i) fake_->AddRead(DongleFrame(11, 5, plain));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; i < 20000 && !stop; ++i) (void)conn_.Write(Hex("00 03 00 00 00 06 01 04 13 88 00 01"));
   });
-  Bytes got(3);
+  ByteVector got(3);
   for (int i = 0; i < kFrames * 4; ++i) {
     net::IoResult r = conn_.Read(got);
     if (r.err) break;  // the script ran out
@@ -316,7 +314,7 @@ TEST(PassThrough, BytesPassUnchanged) {
   auto fake = std::make_shared<FakeConn>();
   sungrowConn conn(fake);
   EXPECT_FALSE(conn.Framed());
-  Bytes request = Hex("00 01 00 00 00 06 01 04 13 88 00 18");
+  ByteVector request = Hex("00 01 00 00 00 06 01 04 13 88 00 18");
   net::IoResult w = conn.Write(request);
   EXPECT_FALSE(w.err);
   EXPECT_EQ(w.n, 12u);
@@ -324,7 +322,7 @@ TEST(PassThrough, BytesPassUnchanged) {
   EXPECT_EQ(fake->Writes()[0], request);
 
   fake->AddRead(Hex("12 34 00 00 00 05 01 04 02 00 2a"));
-  Bytes got(64);
+  ByteVector got(64);
   net::IoResult r = conn.Read(got);
   ASSERT_FALSE(r.err);
   got.resize(r.n);

@@ -30,7 +30,7 @@ std::map<std::string, double> Values(metrics::Registry& r) {
 TEST(Exporter, EverythingReadsZeroBeforeTheFirstScrape) {
   metrics::Registry registry;
   Options options;
-  auto e = Exporter::Create(registry, options, NoDongle());
+  auto e = Exporter::New(registry, options, NoDongle());
   ASSERT_TRUE(e.ok()) << e.error().message();
   ASSERT_FALSE((*e)->registerRegisterGauges());
 
@@ -61,7 +61,7 @@ TEST(Exporter, EverythingReadsZeroBeforeTheFirstScrape) {
 TEST(Exporter, GaugesReadTheCachedValuesAndTheOption) {
   metrics::Registry registry;
   Options options;
-  auto e = Exporter::Create(registry, options, NoDongle());
+  auto e = Exporter::New(registry, options, NoDongle());
   ASSERT_TRUE(e.ok());
   ASSERT_FALSE((*e)->registerRegisterGauges());
   options.scrapeInterval = std::chrono::minutes(1);  // as the parser writes it after start-up
@@ -79,7 +79,7 @@ TEST(Exporter, GaugesReadTheCachedValuesAndTheOption) {
 TEST(Exporter, HelpTextsAndExposition) {
   metrics::Registry registry;
   Options options;
-  auto e = Exporter::Create(registry, options, NoDongle());
+  auto e = Exporter::New(registry, options, NoDongle());
   ASSERT_TRUE(e.ok());
   ASSERT_FALSE((*e)->registerRegisterGauges());
   {
@@ -127,7 +127,7 @@ TEST(Exporter, HelpTextsAndExposition) {
 TEST(Exporter, StatusText) {
   metrics::Registry registry;
   Options options;
-  auto e = Exporter::Create(registry, options, NoDongle());
+  auto e = Exporter::New(registry, options, NoDongle());
   ASSERT_TRUE(e.ok());
   http::Response r = (*e)->statusHandler(Request{"POST", "/x", ""});
   EXPECT_EQ(r.status, 200);

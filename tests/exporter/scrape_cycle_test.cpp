@@ -16,7 +16,7 @@ namespace inverter::exporter {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Bytes;
+using testsupport::ByteVector;
 using testsupport::ScriptedModbusServer;
 
 struct Seen {
@@ -30,13 +30,13 @@ class Bank {
  public:
   explicit Bank(std::map<std::uint16_t, std::uint16_t> words) : words_(std::move(words)) {}
 
-  ScriptedModbusServer::Reply Answer(const Bytes& req) {
+  ScriptedModbusServer::Reply Answer(const ByteVector& req) {
     std::lock_guard lk(mu_);
     Seen s{static_cast<std::uint16_t>(req[0] << 8 | req[1]), static_cast<std::uint16_t>(req[8] << 8 | req[9]),
            static_cast<std::uint16_t>(req[10] << 8 | req[11]), req[6], req[7]};
     seen_.push_back(s);
     if (static_cast<int>(seen_.size()) == fail_at) {
-      return {{ScriptedModbusServer::Answer(req, Bytes{0x84, 0x04})}};
+      return {{ScriptedModbusServer::Answer(req, ByteVector{0x84, 0x04})}};
     }
     return {{ScriptedModbusServer::InputRegisters(req, words_)}};
   }
@@ -59,7 +59,7 @@ class Bank {
 class ScrapeCycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = ScriptedModbusServer::Start([this](const Bytes& r) { return bank_.Answer(r); });
+    auto s = ScriptedModbusServer::Start([this](const ByteVector& r) { return bank_.Answer(r); });
     ASSERT_TRUE(s.ok()) << s.error().message();
     server_ = std::move(*s);
     Dependencies deps;
@@ -68,7 +68,7 @@ class ScrapeCycle : public ::testing::Test {
       if (refuse_) return Errorf("all addresses unreachable");
       return net::DialTCP(server_->Addr());
     };
-    auto e = Exporter::Create(registry_, options_, deps);
+    auto e = Exporter::New(registry_, options_, deps);
     ASSERT_TRUE(e.ok()) << e.error().message();
     exp_ = std::move(*e);
   }

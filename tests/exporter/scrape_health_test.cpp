@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using TP = std::chrono::steady_clock::time_point;
-using testsupport::Bytes;
+using testsupport::ByteVector;
 using testsupport::CapturedLog;
 using testsupport::ScriptedModbusServer;
 
@@ -48,10 +48,10 @@ TEST(ScrapeHealth, EachFailedAttemptCountsOnceByTheStepThatFailed) {
   std::mutex mu;
   std::map<std::uint16_t, std::uint16_t> words;  // guarded by mu
   bool hang_up = false, exception = false;       // guarded by mu
-  auto peer = ScriptedModbusServer::Start([&](const Bytes& req) -> ScriptedModbusServer::Reply {
+  auto peer = ScriptedModbusServer::Start([&](const ByteVector& req) -> ScriptedModbusServer::Reply {
     std::lock_guard lk(mu);
     if (hang_up) return {{}, 0ms, true};
-    if (exception) return {{ScriptedModbusServer::Answer(req, Bytes{0x84, 0x04})}};
+    if (exception) return {{ScriptedModbusServer::Answer(req, ByteVector{0x84, 0x04})}};
     return {{ScriptedModbusServer::InputRegisters(req, words)}};
   });
   ASSERT_TRUE(peer.ok()) << peer.error().message();
@@ -89,7 +89,7 @@ TEST(ScrapeHealth, EachFailedAttemptCountsOnceByTheStepThatFailed) {
       const std::string addr = (*peer)->Addr();
       deps.dial = [addr]() { return net::DialTCP(addr); };
     }
-    auto e = Exporter::Create(registry, options, deps);
+    auto e = Exporter::New(registry, options, deps);
     ASSERT_TRUE(e.ok()) << e.error().message();
     for (int attempt = 1; attempt <= 2; ++attempt) {
       std::unique_lock lk((*e)->scrapeMu);

@@ -10,55 +10,55 @@
 namespace inverter::exporter {
 namespace {
 
-using testsupport::Bytes;
+using testsupport::ByteVector;
 using testsupport::CapturedLog;
 using testsupport::Hex;
 
 // Answers ReadInputRegisters from a table keyed by start address; nothing else is used.
 class FakeClient : public modbus::Client {
  public:
-  std::map<std::uint16_t, Result<modbus::Bytes>> replies;
+  std::map<std::uint16_t, Result<modbus::SharedBytes>> replies;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> calls;
 
-  Result<modbus::Bytes> ReadInputRegisters(std::uint16_t address, std::uint16_t quantity) override {
+  Result<modbus::SharedBytes> ReadInputRegisters(std::uint16_t address, std::uint16_t quantity) override {
     calls.emplace_back(address, quantity);
     auto it = replies.find(address);
     if (it == replies.end()) return Errorf("no reply scripted for {}", address);
     return it->second;
   }
-  Result<modbus::Bytes> ReadCoils(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> WriteSingleCoil(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> WriteSingleRegister(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> WriteMultipleCoils(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
+  Result<modbus::SharedBytes> ReadCoils(std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> WriteSingleCoil(std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> WriteSingleRegister(std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> WriteMultipleCoils(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
     return Unused();
   }
-  Result<modbus::Bytes> WriteMultipleRegisters(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
+  Result<modbus::SharedBytes> WriteMultipleRegisters(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
     return Unused();
   }
-  Result<modbus::Bytes> MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::Bytes> ReadWriteMultipleRegisters(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
+  Result<modbus::SharedBytes> MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> ReadWriteMultipleRegisters(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
                                                    std::span<const std::uint8_t>) override {
     return Unused();
   }
-  Result<modbus::Bytes> ReadFIFOQueue(std::uint16_t) override { return Unused(); }
+  Result<modbus::SharedBytes> ReadFIFOQueue(std::uint16_t) override { return Unused(); }
 
  private:
   static Error Unused() { return Errorf("not used"); }
 };
 
 // Register data for a range: raw 16-bit words by register number, 0 elsewhere.
-modbus::Bytes Data(std::uint16_t start, std::uint16_t qty, const std::map<std::uint16_t, std::uint16_t>& words,
+modbus::SharedBytes Data(std::uint16_t start, std::uint16_t qty, const std::map<std::uint16_t, std::uint16_t>& words,
                    std::size_t trim = 0) {
-  Bytes b(2u * qty, 0);
+  ByteVector b(2u * qty, 0);
   for (auto [n, w] : words) {
     const auto at = 2 * static_cast<std::size_t>(n - start - 1);
     b[at] = static_cast<std::uint8_t>(w >> 8);
     b[at + 1] = static_cast<std::uint8_t>(w);
   }
   b.resize(b.size() - trim);
-  return modbus::Bytes::Copy(b);
+  return modbus::SharedBytes::Copy(b);
 }
 
 TEST(ReadRegs, DecodesEveryMappedRegisterOfTheRange) {
@@ -89,7 +89,7 @@ TEST(ReadRegs, Failures) {
   struct Case {
     const char* what;
     std::uint16_t start, qty;
-    Result<modbus::Bytes> reply;
+    Result<modbus::SharedBytes> reply;
     const char* want;
     ScrapeStage stage;
   } cases[] = {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "dongle/key_exchange.h"
+#include "dongle/dial.h"
 #include "net/tcp.h"
 #include "support/captured_log.h"
 #include "support/fake_conn.h"
@@ -21,7 +21,7 @@ namespace inverter::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Bytes;
+using testsupport::ByteVector;
 using testsupport::Hex;
 using testsupport::ToHex;
 
@@ -98,12 +98,12 @@ struct Raw {
     if (!c.ok()) ADD_FAILURE() << c.error().message();
     else conn = *c;
   }
-  void Send(const Bytes& b) { ASSERT_FALSE(conn->Write(b).err); }
+  void Send(const ByteVector& b) { ASSERT_FALSE(conn->Write(b).err); }
   std::string Reply() {
     (void)conn->SetDeadline(net::Clock::now() + 5s);
-    Bytes head(7);
+    ByteVector head(7);
     if (net::IoResult r = net::ReadFull(*conn, head); r.err) return r.err.IsEndOfStream() ? "closed" : r.err.message();
-    Bytes body(static_cast<std::size_t>(std::max(0, (head[4] << 8 | head[5]) - 1)));
+    ByteVector body(static_cast<std::size_t>(std::max(0, (head[4] << 8 | head[5]) - 1)));
     if (net::IoResult r = net::ReadFull(*conn, body); r.err) return r.err.message();
     head.insert(head.end(), body.begin(), body.end());
     return ToHex(head);
@@ -251,7 +251,7 @@ TEST(Gateway, BusyBeyondTheQueue) {
   opts.maxQueue = 1;
   Rig rig({"-key", kFramedKey, "-fault", "delay=400"}, opts);
   ASSERT_TRUE(rig);
-  const Bytes read = Hex("00 01 00 00 00 06 01 04 13 88 00 01");
+  const ByteVector read = Hex("00 01 00 00 00 06 01 04 13 88 00 01");
   Raw first(rig.port);
   first.Send(read);
   ASSERT_TRUE(rig.sim.process->WaitForStderr("read start=5000", 5s)) << "the first is being carried";
@@ -357,7 +357,7 @@ TEST(Gateway, ScrapesAndClientsShareOneDongleConnection) {
         continue;
       }
       (void)(*conn)->SetDeadline(net::Clock::now() + 2s);
-      Bytes reply(11);
+      ByteVector reply(11);
       if ((*conn)->Write(Hex("00 01 00 00 00 06 01 04 13 88 00 01")).err || net::ReadFull(**conn, reply).err ||
           ToHex(reply) != "00 01 00 00 00 05 01 04 02 00 32") {
         ++wrong;

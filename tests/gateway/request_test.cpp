@@ -60,7 +60,7 @@ TEST(ParseRequest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const testsupport::Bytes in = Hex(c.in);
+    const testsupport::ByteVector in = Hex(c.in);
     Parsed p = parseRequest(in, c.writes);
     EXPECT_EQ(p.verdict, c.verdict);
     EXPECT_EQ(p.exception, c.exception);
@@ -77,7 +77,7 @@ TEST(ParseRequest, Table) {
 }
 
 TEST(ParseRequest, TakesOneRequestOfSeveral) {
-  const testsupport::Bytes in = Hex("00 01 00 00 00 06 02 03 00 00 00 01  00 02 00 00 00 06 02 04 00 00");
+  const testsupport::ByteVector in = Hex("00 01 00 00 00 06 02 03 00 00 00 01  00 02 00 00 00 06 02 04 00 00");
   Parsed p = parseRequest(in, false);
   ASSERT_EQ(p.verdict, Verdict::carry);
   EXPECT_EQ(p.consumed, 12u);

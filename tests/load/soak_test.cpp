@@ -22,14 +22,14 @@ using testsupport::ScriptedModbusServer;
 TEST(Soak, CachedRequestsLeakNothing) {
   const std::map<std::uint16_t, std::uint16_t> words = {{5001, 50}, {5008, 3}, {5036, 4999}, {5148, 5001}};
   auto server = ScriptedModbusServer::Start(
-      [&](const testsupport::Bytes& r) { return ScriptedModbusServer::Reply{{ScriptedModbusServer::InputRegisters(r, words)}}; });
+      [&](const testsupport::ByteVector& r) { return ScriptedModbusServer::Reply{{ScriptedModbusServer::InputRegisters(r, words)}}; });
   ASSERT_TRUE(server.ok()) << server.error().message();
 
   metrics::Registry registry;
   Options options;
   Dependencies deps;
   deps.dial = [&]() { return net::DialTCP((*server)->Addr()); };
-  auto e = Exporter::Create(registry, options, deps);
+  auto e = Exporter::New(registry, options, deps);
   ASSERT_TRUE(e.ok()) << e.error().message();
   ASSERT_FALSE((*e)->registerRegisterGauges());
 

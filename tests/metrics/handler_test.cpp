@@ -43,7 +43,7 @@ TEST(Gzip, AcceptEncoding) {
 TEST(ExpositionHandler, ServesTextOrGzipAndCountsRequests) {
   Registry r;
   ASSERT_FALSE(r.AddCallbackGauge("sungrow_tariff_export_tariff", "units:$", [] { return 0.10869; }));
-  auto h = ExpositionHandler::Create(r);
+  auto h = ExpositionHandler::New(r);
   ASSERT_TRUE(h.ok()) << h.error().message();
 
   Response plain = (*h)->Serve("");
@@ -62,7 +62,7 @@ TEST(ExpositionHandler, ServesTextOrGzipAndCountsRequests) {
   EXPECT_NE(text.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos) << text;
 
   // The handler's own names are taken: a second handler on the same registry is refused.
-  EXPECT_FALSE(ExpositionHandler::Create(r).ok());
+  EXPECT_FALSE(ExpositionHandler::New(r).ok());
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(Registry, RenderEqualsTheWriterOverGather) {
   (*g)->Set(0.1 * 3);
   ASSERT_FALSE(r.AddCallbackGauge("c_inf", "", [] { return -std::numeric_limits<double>::infinity(); }));
   ASSERT_FALSE(r.AddCallbackGauge("d_nan", "x", [] { return std::nan(""); }));
-  auto h = ExpositionHandler::Create(r);  // a labelled family from a collector
+  auto h = ExpositionHandler::New(r);  // a labelled family from a collector
   ASSERT_TRUE(h.ok());
   std::string rendered, written;
   r.Render(rendered);

@@ -22,7 +22,7 @@ class FakeTransporter : public Transporter {
   void ReplyPdu(std::string hex) { script_.push_back({std::move(hex), Error()}); }
   void Fail(Error e) { script_.push_back({"", std::move(e)}); }
 
-  Result<Bytes> Send(std::span<const std::uint8_t> aduRequest) override {
+  Result<SharedBytes> Send(std::span<const std::uint8_t> aduRequest) override {
     requests.emplace_back(aduRequest.begin(), aduRequest.end());
     if (script_.empty()) return Error::New("no reply scripted");
     Step step = script_.front();
@@ -33,7 +33,7 @@ class FakeTransporter : public Transporter {
     adu[4] = static_cast<std::uint8_t>((pdu.size() + 1) >> 8);
     adu[5] = static_cast<std::uint8_t>(pdu.size() + 1);
     adu.insert(adu.end(), pdu.begin(), pdu.end());
-    replies.push_back(Bytes::Copy(adu));
+    replies.push_back(SharedBytes::Copy(adu));
     return replies.back();
   }
 
@@ -43,7 +43,7 @@ class FakeTransporter : public Transporter {
   }
 
   std::vector<std::vector<std::uint8_t>> requests;
-  std::vector<Bytes> replies;
+  std::vector<SharedBytes> replies;
 
  private:
   struct Step {
@@ -60,7 +60,7 @@ struct ClientFixture {
   ClientFixture() { packager.SlaveId = 1; }
 };
 
-using Call = std::function<Result<Bytes>(Client&)>;
+using Call = std::function<Result<SharedBytes>(Client&)>;
 
 std::vector<std::uint8_t> Filled(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -115,7 +115,7 @@ TEST(ClientTest, OperationsSendTheirPduAndReturnThePayload) {
     EXPECT_EQ(f.transporter.LastRequestPdu(), c.request_pdu);
     EXPECT_EQ(ToHex(*result), c.want);
     // A view of the reply buffer, not a copy.
-    const Bytes& reply = f.transporter.replies.back();
+    const SharedBytes& reply = f.transporter.replies.back();
     EXPECT_GE(result->data(), reply.data());
     EXPECT_LE(result->data() + result->size(), reply.data() + reply.size());
   }
@@ -286,8 +286,8 @@ TEST(ClientTest, LowerLayerErrorsPassUnchanged) {
   // A reply to another transaction fails the packager's check.
   class WrongId : public FakeTransporter {
    public:
-    Result<Bytes> Send(std::span<const std::uint8_t>) override {
-      return Bytes::Copy(Hex("00 09 00 00 00 04 01 01 01 00"));
+    Result<SharedBytes> Send(std::span<const std::uint8_t>) override {
+      return SharedBytes::Copy(Hex("00 09 00 00 00 04 01 01 01 00"));
     }
   } wrong;
   client c(f.packager, wrong);

@@ -52,7 +52,7 @@ TEST_F(LibmodbusTest, EveryOperationWritesAndReadsBack) {
                                   rw = Hex("11 11 22 22");
   struct Step {
     const char* name;
-    std::function<Result<Bytes>(Client&)> call;
+    std::function<Result<SharedBytes>(Client&)> call;
     std::string want;
   };
   // In order: later steps read what earlier ones wrote.
@@ -108,7 +108,7 @@ TEST_F(LibmodbusTest, LargestRepliesFitTheBuffer) {
 TEST_F(LibmodbusTest, ServerExceptionsBecomeModbusErrors) {
   struct Case {
     const char* name;
-    std::function<Result<Bytes>(Client&)> call;
+    std::function<Result<SharedBytes>(Client&)> call;
     std::string want;
     ModbusError fields;
   };

@@ -86,7 +86,7 @@ TEST(ModbusCliTest, EveryOperationAgainstARealServer) {
 
 TEST(ModbusCliTest, UnitAndTimeoutReachTheExchange) {
   std::atomic<int> unit{-1};
-  auto server = ScriptedModbusServer::Start([&](const Bytes& req) {
+  auto server = ScriptedModbusServer::Start([&](const ByteVector& req) {
     unit = req[6];
     if (req[7] == 4) return ScriptedModbusServer::Reply{};  // silent to input register reads
     return ScriptedModbusServer::Reply{{ScriptedModbusServer::Answer(req, Hex("03 02 00 07"))}};

@@ -25,7 +25,7 @@ using testsupport::ScriptedModbusServer;
 using testsupport::ToHex;
 
 ProtocolDataUnit Pdu(std::uint8_t fc, std::string_view data) {
-  return {fc, Bytes::Copy(Hex(data))};
+  return {fc, SharedBytes::Copy(Hex(data))};
 }
 
 std::string Hex16(std::uint32_t v) {
@@ -80,7 +80,7 @@ TEST(TcpPackagerTest, LengthFieldWrapsForOversizedData) {
   for (std::size_t n : {65533u, 65534u}) {
     SCOPED_TRACE(n);
     std::vector<std::uint8_t> data(n, 0x55);
-    auto adu = p.Encode({16, Bytes::Copy(data)});
+    auto adu = p.Encode({16, SharedBytes::Copy(data)});
     ASSERT_TRUE(adu.ok());
     EXPECT_EQ(adu->size(), n + 8);
     EXPECT_EQ(ToHex(adu->span().subspan(4, 2)), Hex16(static_cast<std::uint32_t>(n + 2)));
@@ -164,7 +164,7 @@ TEST(TcpPackagerTest, DecodeChecksTheLengthField) {
   tcpPackager p;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes adu = Bytes::Copy(Hex(c.adu));
+    SharedBytes adu = SharedBytes::Copy(Hex(c.adu));
     auto pdu = p.Decode(adu);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(pdu.ok());
@@ -426,7 +426,7 @@ TEST(TcpTransporterTest, DestroyingCancelsThePendingTimer) {
 // --- over loopback TCP
 
 TEST(TcpTransporterTest, SilentServerEndsAtTheDeadline) {
-  auto server = ScriptedModbusServer::Start([](const testsupport::Bytes&) {
+  auto server = ScriptedModbusServer::Start([](const testsupport::ByteVector&) {
     return ScriptedModbusServer::Reply{};
   });
   ASSERT_TRUE(server.ok());
@@ -443,7 +443,7 @@ TEST(TcpTransporterTest, SilentServerEndsAtTheDeadline) {
 }
 
 TEST(TcpTransporterTest, TricklingReplyStillEndsAtTheDeadline) {
-  auto server = ScriptedModbusServer::Start([](const testsupport::Bytes& req) {
+  auto server = ScriptedModbusServer::Start([](const testsupport::ByteVector& req) {
     ScriptedModbusServer::Reply r;
     auto whole = ScriptedModbusServer::Answer(req, Hex("04 02 00 2a"));
     for (std::uint8_t b : whole) r.pieces.push_back({b});
@@ -475,11 +475,11 @@ TEST(TcpTransporterTest, RestOfARejectedReplyIsNotTakenAsTheNext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> requests{0};
-    auto server = ScriptedModbusServer::Start([&](const testsupport::Bytes& req) {
+    auto server = ScriptedModbusServer::Start([&](const testsupport::ByteVector& req) {
       if (++requests == 1) {
-        testsupport::Bytes first = Hex(c.header);
+        testsupport::ByteVector first = Hex(c.header);
         first.resize(first.size() + c.padding, 0x55);
-        testsupport::Bytes second = Hex("00 02 00 00 00 05 01 04 02 de ad");
+        testsupport::ByteVector second = Hex("00 02 00 00 00 05 01 04 02 de ad");
         first.insert(first.end(), second.begin(), second.end());
         return ScriptedModbusServer::Reply{{first}};
       }
@@ -502,7 +502,7 @@ TEST(TcpTransporterTest, RestOfARejectedReplyIsNotTakenAsTheNext) {
 }
 
 TEST(TcpTransporterTest, RedialsAddressAfterClose) {
-  auto server = ScriptedModbusServer::Start([](const testsupport::Bytes& req) {
+  auto server = ScriptedModbusServer::Start([](const testsupport::ByteVector& req) {
     return ScriptedModbusServer::Reply{{ScriptedModbusServer::Answer(req, Hex("04 02 00 2a"))}};
   });
   ASSERT_TRUE(server.ok());
@@ -532,7 +532,7 @@ TEST(TcpTransporterTest, DialErrorsComeBackUnchanged) {
 }
 
 TEST(TcpTransporterTest, IdleCloseReachesThePeer) {
-  auto server = ScriptedModbusServer::Start([](const testsupport::Bytes& req) {
+  auto server = ScriptedModbusServer::Start([](const testsupport::ByteVector& req) {
     return ScriptedModbusServer::Reply{{ScriptedModbusServer::Answer(req, Hex("04 02 00 2a"))}};
   });
   ASSERT_TRUE(server.ok());
@@ -545,7 +545,7 @@ TEST(TcpTransporterTest, IdleCloseReachesThePeer) {
 TEST(TcpTransporterTest, SharedClientRepliesReachTheirSenders) {
   // The server answers each read with the requested address as the register value, after a
   // pause that varies, so that the threads' requests interleave.
-  auto server = ScriptedModbusServer::Start([](const testsupport::Bytes& req) {
+  auto server = ScriptedModbusServer::Start([](const testsupport::ByteVector& req) {
     std::uint8_t hi = req[8], lo = req[9];
     ScriptedModbusServer::Reply r;
     auto whole = ScriptedModbusServer::Answer(req, {4, 2, hi, lo});

@@ -236,19 +236,15 @@ TEST(TCPConnTest, BytesTravelBothWays) {
 TEST(TCPConnTest, PassedDeadlineFailsUntilMoved) {
   Pair p = Connect();
   std::vector<std::uint8_t> buf(4);
-  // The clock starts before the deadline is set, and the span is kept at full resolution, so
-  // the read cannot be seen to end before the deadline.
-  const auto start = Clock::now();
-  ASSERT_FALSE(p.client->SetReadDeadline(start + 100ms));
-  IoResult r = p.client->Read(buf);
-  const auto took = Clock::now() - start;
+  ASSERT_FALSE(p.client->SetReadDeadline(Clock::now() + 100ms));
+  IoResult r;
+  auto took = Timed([&] { r = p.client->Read(buf); });
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.IsTimeout());
   EXPECT_EQ(r.err.message(),
             "read tcp " + p.client->LocalAddr() + "->" + p.client->RemoteAddr() + ": i/o timeout");
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-  EXPECT_GE(took, 100ms) << us << " us";
-  EXPECT_LT(took, 800ms) << us << " us";
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 800ms);
 
   // Bytes that arrive later do not help while the deadline stays in the past.
   ASSERT_FALSE(p.server->Write(Hex("07")).err);

@@ -7,8 +7,8 @@
 
 namespace inverter::testsupport {
 
-Bytes Hex(std::string_view hex) {
-  Bytes out;
+ByteVector Hex(std::string_view hex) {
+  ByteVector out;
   int hi = -1;
   for (char c : hex) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
@@ -36,7 +36,7 @@ Error TimeoutError() {
   return Error::New("read tcp 127.0.0.1:40000->127.0.0.1:502: i/o timeout", ErrorKind::kTimeout);
 }
 
-void FakeConn::AddRead(Bytes chunk) {
+void FakeConn::AddRead(ByteVector chunk) {
   std::lock_guard lk(mu_);
   script_.push_back(Step{std::move(chunk), Error()});
   cv_.notify_all();
@@ -127,14 +127,14 @@ Error FakeConn::SetWriteDeadline(net::Deadline t) {
   return Error();
 }
 
-Bytes FakeConn::Written() const {
+ByteVector FakeConn::Written() const {
   std::lock_guard lk(mu_);
-  Bytes all;
+  ByteVector all;
   for (const auto& w : writes_) all.insert(all.end(), w.begin(), w.end());
   return all;
 }
 
-std::vector<Bytes> FakeConn::Writes() const {
+std::vector<ByteVector> FakeConn::Writes() const {
   std::lock_guard lk(mu_);
   return writes_;
 }

@@ -15,10 +15,10 @@
 
 namespace inverter::testsupport {
 
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 
 // Parses "00 01 ff" or "0001ff" into bytes; aborts the test on bad input.
-Bytes Hex(std::string_view hex);
+ByteVector Hex(std::string_view hex);
 // Formats bytes as "00 01 ff".
 std::string ToHex(std::span<const std::uint8_t> bytes);
 
@@ -27,7 +27,7 @@ class FakeConn : public net::Conn {
   FakeConn() = default;
 
   // Script: each Read takes from the front chunk at most what it asks for.
-  void AddRead(Bytes chunk);
+  void AddRead(ByteVector chunk);
   void AddReadError(Error err);
   void FailWrites(Error err);
 
@@ -44,8 +44,8 @@ class FakeConn : public net::Conn {
 
   void SetRemoteAddr(std::string a) { remote_ = std::move(a); }
   // Everything written, concatenated, and each Write call separately.
-  Bytes Written() const;
-  std::vector<Bytes> Writes() const;
+  ByteVector Written() const;
+  std::vector<ByteVector> Writes() const;
   int CloseCount() const;
   int ReadCalls() const;  // Read and ReadNoWait
   net::Deadline ReadDeadline() const;
@@ -55,13 +55,13 @@ class FakeConn : public net::Conn {
   net::IoResult TakeLocked(std::span<std::uint8_t> out);  // from a non-empty script
 
   struct Step {
-    Bytes data;
+    ByteVector data;
     Error err;
   };
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Step> script_;
-  std::vector<Bytes> writes_;
+  std::vector<ByteVector> writes_;
   Error write_err_;
   int closes_ = 0;
   int read_calls_ = 0;

@@ -44,7 +44,7 @@ void ScriptedModbusServer::AcceptLoop() {
 
 void ScriptedModbusServer::Serve(std::shared_ptr<net::Conn> conn) {
   for (;;) {
-    Bytes request(7);
+    ByteVector request(7);
     net::IoResult r = net::ReadFull(*conn, request);
     if (r.err) {
       std::lock_guard lk(mu_);
@@ -93,8 +93,8 @@ bool ScriptedModbusServer::WaitForClientHangUps(int n, std::chrono::milliseconds
   return cv_.wait_for(lk, timeout, [&] { return hang_ups_ >= n; });
 }
 
-Bytes ScriptedModbusServer::Answer(const Bytes& request, const Bytes& pdu) {
-  Bytes out(7 + pdu.size());
+ByteVector ScriptedModbusServer::Answer(const ByteVector& request, const ByteVector& pdu) {
+  ByteVector out(7 + pdu.size());
   std::copy_n(request.begin(), 7, out.begin());
   std::copy(pdu.begin(), pdu.end(), out.begin() + 7);
   std::size_t length = pdu.size() + 1;
@@ -103,11 +103,11 @@ Bytes ScriptedModbusServer::Answer(const Bytes& request, const Bytes& pdu) {
   return out;
 }
 
-Bytes ScriptedModbusServer::InputRegisters(const Bytes& request,
+ByteVector ScriptedModbusServer::InputRegisters(const ByteVector& request,
                                            const std::map<std::uint16_t, std::uint16_t>& words) {
   const auto start = static_cast<std::uint16_t>(request[8] << 8 | request[9]);
   const auto qty = static_cast<std::uint16_t>(request[10] << 8 | request[11]);
-  Bytes pdu{0x04, static_cast<std::uint8_t>(2 * qty)};
+  ByteVector pdu{0x04, static_cast<std::uint8_t>(2 * qty)};
   for (std::uint16_t i = 0; i < qty; ++i) {
     auto it = words.find(static_cast<std::uint16_t>(start + 1 + i));
     std::uint16_t w = it == words.end() ? 0 : it->second;

@@ -29,11 +29,11 @@ namespace inverter::testsupport {
 class ScriptedModbusServer {
  public:
   struct Reply {
-    std::vector<Bytes> pieces;                // written in order; none: send nothing
+    std::vector<ByteVector> pieces;                // written in order; none: send nothing
     std::chrono::milliseconds pause{0};       // between pieces
     bool hang_up = false;                     // close the connection after the pieces
   };
-  using Responder = std::function<Reply(const Bytes& request)>;
+  using Responder = std::function<Reply(const ByteVector& request)>;
 
   static Result<std::unique_ptr<ScriptedModbusServer>> Start(Responder responder);
   ~ScriptedModbusServer();
@@ -50,10 +50,10 @@ class ScriptedModbusServer {
 
   // The reply a correct server might give: the request's header with the length set for
   // `pdu` (function code and data) in place of the request's PDU.
-  static Bytes Answer(const Bytes& request, const Bytes& pdu);
+  static ByteVector Answer(const ByteVector& request, const ByteVector& pdu);
   // A correct reply to a Read Input Registers request, the registers numbered from 1 (register
   // N at address N-1) taken from `words`, 0 where absent.
-  static Bytes InputRegisters(const Bytes& request, const std::map<std::uint16_t, std::uint16_t>& words);
+  static ByteVector InputRegisters(const ByteVector& request, const std::map<std::uint16_t, std::uint16_t>& words);
 
  private:
   explicit ScriptedModbusServer(std::unique_ptr<net::Listener> listener, Responder responder);

@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "base/flags.h"
-#include "dongle/key_exchange.h"
+#include "dongle/dial.h"
 #include "dongle/key_mask_file.h"
 #include "modbus/client.h"
 #include "modbus/tcpclient.h"
@@ -21,7 +21,7 @@ namespace inverter::modbus_cli {
 
 namespace {
 
-using modbus::Bytes;
+using modbus::SharedBytes;
 using modbus::Client;
 
 enum class Arg { kNumber, kOnOff, kHex };
@@ -36,7 +36,7 @@ struct Operation {
   std::string_view name;
   std::string_view synopsis;
   std::vector<Arg> args;
-  std::function<Result<Bytes>(Client&, const Args&)> run;
+  std::function<Result<SharedBytes>(Client&, const Args&)> run;
 };
 
 const std::vector<Operation>& Operations() {
@@ -199,7 +199,7 @@ int Run(const std::vector<std::string>& argv) {
   handler->SlaveId = options.unit;
   handler->Timeout = options.timeout;
   auto client = modbus::NewClient(*handler);
-  Result<Bytes> result = op->run(*client, args);
+  Result<SharedBytes> result = op->run(*client, args);
   (void)handler->Close();
   if (!result.ok()) {
     WriteErr(result.error().message() + "\n");

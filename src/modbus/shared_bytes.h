@@ -1,11 +1,11 @@
-// Bytes: an immutable view of bytes that keeps the buffer it points into alive.
+// SharedBytes: an immutable view of bytes that keeps the buffer it points into alive.
 //
 // A reply travels up from the transporter through the packager to the client operation without
 // being copied: the response ADU, the PDU decoded from it and an operation's result are all
 // views of the one receive buffer of that exchange, and any of them keeps it alive after later
-// exchanges. Copying a Bytes copies the handle, not the bytes.
+// exchanges. Copying a SharedBytes copies the handle, not the bytes.
 //
-// Thread-safety: the bytes never change after construction, so a Bytes may be read from any
+// Thread-safety: the bytes never change after construction, so a SharedBytes may be read from any
 // number of threads; copying one handle from several threads at once is as safe as copying a
 // std::shared_ptr.
 #pragma once
@@ -20,12 +20,12 @@
 
 namespace inverter::modbus {
 
-class Bytes {
+class SharedBytes {
  public:
-  Bytes() = default;
+  SharedBytes() = default;
 
   // Adopts a buffer of `size` bytes allocated as an array.
-  Bytes(std::shared_ptr<const std::uint8_t[]> buffer, std::size_t size)
+  SharedBytes(std::shared_ptr<const std::uint8_t[]> buffer, std::size_t size)
       : size_(size) {
     const std::uint8_t* start = buffer.get();
     data_ = std::shared_ptr<const std::uint8_t>(std::move(buffer), start);
@@ -33,16 +33,16 @@ class Bytes {
 
   // A fresh buffer of `size` bytes (contents indeterminate) and its view; the caller fills it
   // through the returned span before handing the view on.
-  static Bytes Allocate(std::size_t size, std::span<std::uint8_t>& writable) {
+  static SharedBytes Allocate(std::size_t size, std::span<std::uint8_t>& writable) {
     auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(size);
     writable = std::span<std::uint8_t>(buf.get(), size);
-    return Bytes(std::shared_ptr<const std::uint8_t[]>(std::move(buf)), size);
+    return SharedBytes(std::shared_ptr<const std::uint8_t[]>(std::move(buf)), size);
   }
 
   // A copy of `bytes` in a buffer of its own (for requests built by the caller and for tests).
-  static Bytes Copy(std::span<const std::uint8_t> bytes) {
+  static SharedBytes Copy(std::span<const std::uint8_t> bytes) {
     std::span<std::uint8_t> out;
-    Bytes b = Allocate(bytes.size(), out);
+    SharedBytes b = Allocate(bytes.size(), out);
     if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
     return b;
   }
@@ -61,10 +61,10 @@ class Bytes {
 
   // The bytes from `offset` on, at most `count` of them, sharing this buffer. An offset past
   // the end gives an empty view.
-  Bytes Sub(std::size_t offset, std::size_t count = static_cast<std::size_t>(-1)) const {
+  SharedBytes Sub(std::size_t offset, std::size_t count = static_cast<std::size_t>(-1)) const {
     if (offset > size_) offset = size_;
     if (count > size_ - offset) count = size_ - offset;
-    Bytes b;
+    SharedBytes b;
     b.data_ = std::shared_ptr<const std::uint8_t>(data_, data() + offset);
     b.size_ = count;
     return b;
@@ -79,7 +79,7 @@ class Bytes {
   std::vector<std::uint8_t> ToVector() const { return {begin(), end()}; }
 
   // Same contents (not same buffer).
-  friend bool operator==(const Bytes& a, const Bytes& b) {
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
     return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
   }
 
