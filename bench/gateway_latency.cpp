@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "dongle/key_exchange.h"
+#include "dongle/dial.h"
 #include "modbus/client.h"
 #include "modbus/tcpclient.h"
 
@@ -93,7 +93,7 @@ double residentKiB(pid_t pid) {
 // One timed read of registers 5001-5024 on `client`.
 double timedRead(modbus::Client& client) {
   const auto t0 = Clock::now();
-  Result<modbus::Bytes> r = client.ReadInputRegisters(5000, 24);
+  Result<modbus::SharedBytes> r = client.ReadInputRegisters(5000, 24);
   const auto t1 = Clock::now();
   if (!r.ok() || r->size() != 48) {
     std::fprintf(stderr, "gateway_latency: read failed: %s\n", r.ok() ? "short" : r.error().message().c_str());
