@@ -67,7 +67,7 @@ void checkOne(std::span<const std::uint8_t> in, const Parsed& p, bool writes) {
             reply[7] == (fc | 0x80) && reply[8] == p.exception);
   }
   // Every shorter prefix is still incomplete.
-  require(parseRequest(in.first(total - 1), writes).verdict == Verdict::incomplete);
+  require(inverter::gateway::parseRequest(in.first(total - 1), writes).verdict == Verdict::incomplete);
 }
 
 // Judges the input as the gateway does, fed `step` bytes at a time (0: all at once), until a
@@ -78,10 +78,11 @@ std::vector<Judged> feed(std::span<const std::uint8_t> input, std::size_t step, 
   std::size_t fed = 0;
   while (fed < input.size()) {
     const std::size_t n = step == 0 ? input.size() - fed : std::min(step, input.size() - fed);
-    buf.insert(buf.end(), input.begin() + fed, input.begin() + fed + n);
+    const auto from = input.subspan(fed, n);
+    buf.insert(buf.end(), from.begin(), from.end());
     fed += n;
     for (;;) {
-      Parsed p = parseRequest(buf, writes);
+      Parsed p = inverter::gateway::parseRequest(buf, writes);
       checkOne(buf, p, writes);
       if (p.verdict == Verdict::incomplete) break;
       if (p.verdict == Verdict::close) {
