@@ -13,6 +13,7 @@ class turnConn final : public net::Conn {
   ~turnConn() override { end(); }
 
   net::IoResult Read(std::span<std::uint8_t> out) override { return conn_->Read(out); }
+  net::IoResult ReadNoWait(std::span<std::uint8_t> out) override { return conn_->ReadNoWait(out); }
   net::IoResult Write(std::span<const std::uint8_t> in) override { return conn_->Write(in); }
   Error Close() override {
     Error err = conn_->Close();
