@@ -44,8 +44,11 @@ class Transporter {
   virtual Result<SharedBytes> Send(std::span<const std::uint8_t> aduRequest) = 0;
 };
 
-// A packager and a transporter in one object, from which a client is made.
-class ClientHandler : public Packager, public Transporter {};
+// A packager and a transporter in one object, from which a client is made. The bases are
+// virtual so that a handler built from a packager and a transporter that each derive from
+// their interface holds exactly one of each (a cast to Packager& or Transporter& names one
+// object).
+class ClientHandler : public virtual Packager, public virtual Transporter {};
 
 // The Modbus operations, in order of function code. Addresses are 0-based Modbus data
 // addresses. Every result is a view of the reply buffer of its own exchange, valid for as long

@@ -100,7 +100,7 @@ tcpTransporter::~tcpTransporter() {
   timer.reset();
 }
 
-Error tcpTransporter::connect() {
+Error tcpTransporter::connectLocked() {
   if (conn) return Error();
   auto dialled = net::DialTCP(Address, Timeout > Duration::zero() ? Timeout : Duration::zero());
   if (!dialled.ok()) return dialled.error();
@@ -110,12 +110,12 @@ Error tcpTransporter::connect() {
 
 Error tcpTransporter::Connect() {
   std::lock_guard lk(mu);
-  return connect();
+  return connectLocked();
 }
 
 Result<SharedBytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
   std::lock_guard lk(mu);
-  if (Error e = connect()) return e;
+  if (Error e = connectLocked()) return e;
 
   lastActivity = net::Clock::now();
   startCloseTimer();
@@ -179,7 +179,7 @@ void tcpTransporter::startCloseTimer() {
   closeTimer->Reset(std::chrono::duration_cast<net::Clock::duration>(IdleTimeout));
 }
 
-Error tcpTransporter::close() {
+Error tcpTransporter::closeLocked() {
   if (!conn) return Error();
   Error e = conn->Close();
   conn.reset();
@@ -188,7 +188,7 @@ Error tcpTransporter::close() {
 
 Error tcpTransporter::Close() {
   std::lock_guard lk(mu);
-  return close();
+  return closeLocked();
 }
 
 void tcpTransporter::closeIdle() {
@@ -198,7 +198,7 @@ void tcpTransporter::closeIdle() {
   // A Send that started meanwhile has already reset the timer.
   if (idle < IdleTimeout) return;
   logf("modbus: closing connection due to idle timeout: {}", FormatDuration(idle));
-  (void)close();
+  (void)closeLocked();
 }
 
 // --- handlers

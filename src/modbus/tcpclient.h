@@ -32,7 +32,7 @@ inline constexpr Duration tcpIdleTimeout = std::chrono::seconds(60);
 // Thread-safety: Encode may run on several threads at once (the identifier counter is atomic,
 // so each call takes a different value); Verify and Decode read only their arguments. Set
 // SlaveId before sharing the packager.
-class tcpPackager : public Packager {
+class tcpPackager : public virtual Packager {
  public:
   // ADUs encoded so far; the low 16 bits of each increment go on the wire. Only Encode changes
   // it; it is visible so that a diagnostic or test can start the sequence elsewhere.
@@ -69,7 +69,7 @@ class TCPClientHandler;
 //
 // The idle timer runs on a thread of its own made by the first Send; Close leaves it pending
 // (when it fires it finds nothing to close), and destroying the transporter cancels it.
-class tcpTransporter : public Transporter {
+class tcpTransporter : public virtual Transporter {
  public:
   tcpTransporter();
   ~tcpTransporter() override;
@@ -97,10 +97,10 @@ class tcpTransporter : public Transporter {
       std::shared_ptr<net::Conn> conn);
 
   // Each needs mu held by its caller.
-  Error connect();
+  Error connectLocked();
   void startCloseTimer();
   Error flush(std::span<std::uint8_t> b);  // drops what has arrived, without waiting
-  Error close();
+  Error closeLocked();
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     if (Logger != nullptr) Logger->Printf(format, std::forward<Args>(args)...);
@@ -118,22 +118,7 @@ class tcpTransporter : public Transporter {
 // A tcpPackager joined with a tcpTransporter: the ClientHandler for Modbus TCP. The owner sets
 // the fields of both parts directly (SlaveId; Address, Timeout, IdleTimeout, Logger).
 // Thread-safety as its parts.
-class TCPClientHandler final : public ClientHandler, public tcpPackager, public tcpTransporter {
- public:
-  Result<SharedBytes> Encode(const ProtocolDataUnit& pdu) override { return tcpPackager::Encode(pdu); }
-  Result<ProtocolDataUnit> Decode(const SharedBytes& adu) const override {
-    return tcpPackager::Decode(adu);
-  }
-  Error Verify(std::span<const std::uint8_t> aduRequest,
-               std::span<const std::uint8_t> aduResponse) const override {
-    return tcpPackager::Verify(aduRequest, aduResponse);
-  }
-  Result<SharedBytes> Send(std::span<const std::uint8_t> aduRequest) override {
-    return tcpTransporter::Send(aduRequest);
-  }
-  using tcpTransporter::Close;
-  using tcpTransporter::Connect;
-};
+class TCPClientHandler final : public ClientHandler, public tcpPackager, public tcpTransporter {};
 
 // A handler that dials `address` ("host:port") at its first Send or Connect, with Timeout
 // tcpTimeout and IdleTimeout tcpIdleTimeout.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "modbus/client.h"
 #include "net/tcp.h"
@@ -202,6 +203,27 @@ TEST(TcpTransporterTest, HandlerFromConnectionStartsWithDefaults) {
   EXPECT_TRUE(s.conn->Writes().empty());
   EXPECT_EQ(s.conn->ReadCalls(), 0);
   EXPECT_EQ(s.conn->ReadDeadline(), net::Deadline{});
+}
+
+// The handler is one packager and one transporter: the interfaces it is seen through reach the
+// same parts the handler's own fields configure.
+TEST(TcpTransporterTest, HandlerIsOnePackagerAndOneTransporter) {
+  static_assert(std::is_convertible_v<TCPClientHandler*, Packager*>, "one Packager base");
+  static_assert(std::is_convertible_v<TCPClientHandler*, Transporter*>, "one Transporter base");
+  Scripted s;
+  s.handler->SlaveId = 7;
+  Packager& packager = *s.handler;
+  Transporter& transporter = *s.handler;
+  EXPECT_EQ(&packager, static_cast<Packager*>(static_cast<ClientHandler*>(s.handler.get())));
+  EXPECT_EQ(&transporter, static_cast<Transporter*>(static_cast<ClientHandler*>(s.handler.get())));
+
+  Result<SharedBytes> adu = packager.Encode({0x04, SharedBytes::Copy(Hex("13 88 00 01"))});
+  ASSERT_TRUE(adu.ok());
+  EXPECT_EQ(ToHex(*adu), "00 01 00 00 00 06 07 04 13 88 00 01");
+  EXPECT_EQ(s.handler->transactionId.load(), 1u);
+  s.conn->AddRead(Hex("00 01 00 00 00 05 07 04 02 00 2a"));
+  ASSERT_TRUE(transporter.Send(*adu).ok());
+  EXPECT_EQ(ToHex(s.conn->Written()), ToHex(*adu));
 }
 
 TEST(TcpTransporterTest, ReadsOneReplyInPiecesUnderOneDeadline) {
