@@ -1,5 +1,7 @@
 // inverter_exporter: serves the inverter's input registers, the scraper's bookkeeping and the
 // tariff as Prometheus metrics on /metrics, and the current time on every other path.
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +19,26 @@
 
 using namespace inverter;
 
+namespace {
+
+// Every open connection is a descriptor, and the only bound on connections is the process's
+// descriptor limit: take all of it that we may.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // glibc gives each thread that allocates an arena of its own (up to eight per core), and each
+  // keeps the memory it once held; the few threads here share two.
+  mallopt(M_ARENA_MAX, 2);
+  RaiseOpenFileLimit();
+
   // Initialisation: define the options, then register the platform's metrics and ours.
   static exporter::Options options;
   FlagSet flags("inverter_exporter");
@@ -95,9 +116,10 @@ int main(int argc, char** argv) {
     gatewayOn = true;
   }
 
+  exp.startScraper();
   http::Server server;
-  server.route("/metrics", [&exp](const http::Request& r) { return exp.metricsHandler(r); });
-  server.fallback([&exp](const http::Request& r) { return exp.statusHandler(r); });
+  server.route("/metrics", [&exp](const http::Request& r, http::Responder w) { exp.serveMetrics(r, std::move(w)); });
+  server.fallback(http::Sync([&exp](const http::Request& r) { return exp.statusHandler(r); }));
   if (Error err = server.listen(options.httpAddr)) Fatalf("http.ListenAndServe: {}", err);
   Logf("Listening on {}", server.addr());
   Error err = server.serve();

@@ -109,6 +109,23 @@ http::Response Exporter::statusHandler(const Request&) const {
   return r;
 }
 
+void Exporter::refresh() {
+  std::unique_lock lk(scrapeMu);
+  if (isFresh(lastScrape, clock_.now())) return;
+  // Nothing here watches the client: one that goes away does not shorten the scrape.
+  bool ok = retries(
+      4, std::chrono::seconds(2), 2,
+      [this](int) {
+        Error err = scrape();
+        if (!err) return true;
+        log_->Printf("Scrape error: {}", err);
+        return false;
+      },
+      rand_, clock_);
+  health_->setUp(ok);
+  if (!ok) log_->Fatal("Multiple scrape attempts failed, aborting entirely");
+}
+
 http::Response Exporter::metricsHandler(const Request& r) {
   // Fresh readings are the common case; checking them under the read lock keeps concurrent
   // cached requests from queueing for the write lock one by one. A request that finds them
@@ -118,25 +135,74 @@ http::Response Exporter::metricsHandler(const Request& r) {
     std::shared_lock lk(scrapeMu);
     fresh = isFresh(lastScrape, clock_.now());
   }
-  if (!fresh) {
-    std::unique_lock lk(scrapeMu);
-    if (!isFresh(lastScrape, clock_.now())) {
-      // Nothing here watches the client: one that goes away does not shorten the scrape.
-      bool ok = retries(
-          4, std::chrono::seconds(2), 2,
-          [this](int) {
-            Error err = scrape();
-            if (!err) return true;
-            log_->Printf("Scrape error: {}", err);
-            return false;
-          },
-          rand_, clock_);
-      health_->setUp(ok);
-      if (!ok) log_->Fatal("Multiple scrape attempts failed, aborting entirely");
-    }
-  }
+  if (!fresh) refresh();
   // The exposition runs with the lock released: each register gauge takes it for reading.
   return promHandler_->Serve(r.acceptEncoding);
+}
+
+void Exporter::serveMetrics(const Request& r, http::Responder w) {
+  {
+    std::unique_lock lk(parkMu_);
+    if (!scraping_) {
+      ++renders_;
+      lk.unlock();
+      // No writer holds or waits for scrapeMu while renders_ counts this one, so neither the
+      // check nor the register gauges of the exposition wait.
+      bool fresh;
+      {
+        std::shared_lock rl(scrapeMu);
+        fresh = isFresh(lastScrape, clock_.now());
+      }
+      http::Response out;
+      if (fresh) out = promHandler_->Serve(r.acceptEncoding);
+      lk.lock();
+      if (--renders_ == 0 && scraping_) parkCv_.notify_all();
+      if (fresh) {
+        lk.unlock();
+        w.respond(std::move(out));
+        return;
+      }
+    }
+    parked_.push_back(Parked{r.acceptEncoding, std::move(w)});
+    if (!scraper_.joinable()) scraper_ = std::thread([this] { scraperLoop(); });
+  }
+  parkCv_.notify_all();
+}
+
+void Exporter::startScraper() {
+  std::lock_guard lk(parkMu_);
+  if (!scraper_.joinable()) scraper_ = std::thread([this] { scraperLoop(); });
+}
+
+void Exporter::scraperLoop() {
+  std::unique_lock lk(parkMu_);
+  for (;;) {
+    parkCv_.wait(lk, [this] { return stopping_ || !parked_.empty(); });
+    if (stopping_) return;
+    scraping_ = true;
+    parkCv_.wait(lk, [this] { return renders_ == 0; });
+    lk.unlock();
+    refresh();
+    lk.lock();
+    // Every request parked until now gets an exposition rendered after that scrape; one that
+    // parks while they are rendered waits for the next turn, which finds the readings fresh.
+    std::vector<Parked> done;
+    done.swap(parked_);
+    lk.unlock();
+    for (Parked& p : done) p.w.respond(promHandler_->Serve(p.acceptEncoding));
+    done.clear();
+    lk.lock();
+    scraping_ = false;
+  }
+}
+
+Exporter::~Exporter() {
+  {
+    std::lock_guard lk(parkMu_);
+    stopping_ = true;
+  }
+  parkCv_.notify_all();
+  if (scraper_.joinable()) scraper_.join();
 }
 
 }  // namespace inverter::exporter

@@ -4,14 +4,27 @@
 // Locking: scrapeMu guards lastValues and lastScrape. A scrape holds it for writing over the
 // whole check-and-scrape; each register gauge takes it for reading around one lookup. The
 // metric handles are safe for concurrent use; the options are written once, before serving.
+//
+// Serving /metrics without holding a server thread (serveMetrics): fresh readings are rendered
+// and answered at once on the caller's thread. A request that finds them stale, or finds a
+// scrape under way, is parked; one scraper thread of the exporter's own (startScraper, or the
+// first parked request, starts it) runs the check-and-scrape under scrapeMu and then answers every parked
+// request, each with an exposition rendered after that scrape. Renders on server threads and
+// the scraper's write lock never meet: the scraper announces itself, new requests park, and it
+// waits for the renders already running (microseconds) before it takes the lock, so a server
+// thread never waits for scrapeMu.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -25,6 +38,7 @@
 #include "exporter/scrape.h"
 #include "exporter/scrape_health.h"
 #include "http/message.h"
+#include "http/server.h"
 #include "metrics/handler.h"
 #include "metrics/registry.h"
 
@@ -85,7 +99,13 @@ class Exporter {
   // Brings the readings up to date under scrapeMu (scraping on the retry schedule when they
   // are stale), releases the lock, then renders every registered metric. When four attempts
   // fail in a row the process ends: "Multiple scrape attempts failed, aborting entirely".
+  // Blocks the calling thread for as long as that takes.
   http::Response metricsHandler(const Request& r);
+  // The same answer for the HTTP server, without blocking its thread (see the file comment).
+  void serveMetrics(const Request& r, http::Responder w);
+  // Starts the scraper thread now rather than with the first parked request, so that the
+  // process's thread count is settled before it serves.
+  void startScraper();
 
   // One scrape attempt; the caller holds scrapeMu for writing. A failure is counted in
   // sungrow_scraper_errors_total by the step that failed. With a deadline (not the zero time
@@ -93,6 +113,8 @@ class Exporter {
   Error scrape(std::chrono::steady_clock::time_point deadline = {});
 
   const ScrapeHealth& health() const { return *health_; }
+
+  ~Exporter();  // stops the scraper thread; parked requests are answered 500
 
   const Options& options() const { return options_; }
 
@@ -120,6 +142,22 @@ class Exporter {
   std::unique_ptr<ScrapeHealth> health_;
 
   Error scrapeAttempt(std::chrono::steady_clock::time_point deadline, ScrapeStage& failedAt);
+
+  // The check-and-scrape under scrapeMu for writing; the fatal exit after four failures.
+  void refresh();
+  void scraperLoop();
+
+  struct Parked {
+    std::string acceptEncoding;
+    http::Responder w;
+  };
+  std::mutex parkMu_;
+  std::condition_variable parkCv_;      // a request parked, a render ended, or stopping
+  std::vector<Parked> parked_;          // guarded by parkMu_
+  bool scraping_ = false;               // guarded by parkMu_; new requests park meanwhile
+  int renders_ = 0;                     // guarded by parkMu_; renders running on server threads
+  bool stopping_ = false;               // guarded by parkMu_
+  std::thread scraper_;                 // started under parkMu_ with the first parked request
 };
 
 }  // namespace inverter::exporter

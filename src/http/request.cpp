@@ -45,6 +45,16 @@ bool ListHas(std::string_view value, std::string_view token) {
   return false;
 }
 
+// A Host value as the URI's authority allows: registered-name, IPv4 and IP-literal characters,
+// percent escapes and a port. Empty is valid (a target with no authority).
+bool ValidHost(std::string_view v) {
+  for (char c : v) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    if (c == '\0' || std::strchr("!$%&'()*+,-.:;=[]_~", c) == nullptr) return false;
+  }
+  return true;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -163,14 +173,13 @@ Parse RequestParser::Head(std::string& in, ParsedRequest& req, bool& send_contin
       break;
     }
   }
-  if (end == std::string::npos) {
-    std::size_t first_nl = in.find('\n');
-    if ((first_nl == std::string::npos ? in.size() : first_nl) > kMaxRequestLine) return Fail(414);
-    if (in.size() > kMaxHead) return Fail(431);
-    return Parse::kIncomplete;
+  // The request line's bound first, the same whether the head is complete or not. A line that
+  // is too long before its first blank has an over-long method, not an over-long target.
+  const std::size_t first_nl = in.find('\n');
+  if ((first_nl == std::string::npos ? in.size() : first_nl) > kMaxRequestLine) {
+    return Fail(in.find(' ') < kMaxRequestLine ? 414 : 501);
   }
-  // The same order of checks as for an incomplete head: the request line's bound first.
-  if (in.find('\n') > kMaxRequestLine) return Fail(414);
+  if (end == std::string::npos) return in.size() > kMaxHead ? Fail(431) : Parse::kIncomplete;
   if (end > kMaxHead) return Fail(431);
 
   std::string_view head(in.data(), end);
@@ -183,7 +192,7 @@ Parse RequestParser::Head(std::string& in, ParsedRequest& req, bool& send_contin
   };
 
   std::string_view line = next_line();
-  if (line.size() > kMaxRequestLine) return Fail(414);
+  const std::size_t headers_at = end - head.size();  // where the header lines start in `in`
   std::size_t sp1 = line.find(' ');
   std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) return Fail(400);
@@ -222,6 +231,7 @@ Parse RequestParser::Head(std::string& in, ParsedRequest& req, bool& send_contin
 
   bool has_length = false, chunked = false, keep_alive = false, close = false, expect = false;
   bool has_encoding = false;
+  int hosts = 0;
   std::uint64_t length = 0;
   std::string accept_encoding;
   for (;;) {
@@ -232,7 +242,14 @@ Parse RequestParser::Head(std::string& in, ParsedRequest& req, bool& send_contin
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return Fail(400);
     std::string_view name = line.substr(0, colon);
     std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (EqualsNoCase(name, "Content-Length")) {
+    // NUL, a bare CR and the other control characters are how responses get split; HTAB is
+    // the one a value may hold.
+    for (char c : value) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return Fail(400);
+    }
+    if (EqualsNoCase(name, "Host")) {
+      if (++hosts > 1 || !ValidHost(value)) return Fail(400);
+    } else if (EqualsNoCase(name, "Content-Length")) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || ec != std::errc() || p != value.data() + value.size() || (has_length && n != length)) {
@@ -255,6 +272,7 @@ Parse RequestParser::Head(std::string& in, ParsedRequest& req, bool& send_contin
       accept_encoding = value;
     }
   }
+  if (!http10 && hosts == 0) return Fail(400);
   // Both framings at once is how requests are smuggled past proxies: refused.
   if (chunked && has_length) return Fail(400);
   if (length > (1ull << 40)) return Fail(413);
@@ -262,7 +280,10 @@ Parse RequestParser::Head(std::string& in, ParsedRequest& req, bool& send_contin
   req.method = method;
   req.path = std::move(path);
   req.accept_encoding = std::move(accept_encoding);
-  req.close = close || (http10 && !keep_alive);
+  req.headers.assign(in, headers_at, end - headers_at);
+  // An HTTP/1.0 message that names a transfer coding has faulty framing: it is answered, and
+  // nothing after it on the connection can be trusted.
+  req.close = close || (http10 && (!keep_alive || chunked));
   req.keep_alive10 = http10 && !req.close;
   in.erase(0, end);
   if (chunked) {
@@ -271,7 +292,8 @@ Parse RequestParser::Head(std::string& in, ParsedRequest& req, bool& send_contin
     remaining_ = length;
     state_ = State::kBody;
   }
-  send_continue = expect && state_ != State::kHead;
+  // An HTTP/1.0 client knows no 100 Continue.
+  send_continue = expect && !http10 && state_ != State::kHead;
   return Parse::kComplete;
 }
 

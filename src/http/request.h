@@ -1,9 +1,11 @@
 // Parsing HTTP/1.x requests off the front of a connection's input, for our own small server.
-// The head is parsed into what a handler needs (method, path, Accept-Encoding) and how the
-// connection goes on; a body is read and dropped without being kept in memory, whether sized
-// by Content-Length or chunked. Bounds: a request line of 8 KiB, a head of 16 KiB, a chunk-size
-// line of 1 KiB, a body of 2^40 bytes; beyond them, or on a malformed request, the parser
-// reports the status to answer with (400, 413, 414, 431, 501, 505).
+// The head is parsed into what a handler needs (method, path, Accept-Encoding, the header
+// lines) and how the connection goes on; a body is read and dropped without being kept in
+// memory, whether sized by Content-Length or chunked. Bounds: a request line of 8 KiB, a head of
+// 16 KiB, a chunk-size line of 1 KiB, a body of 2^40 bytes; beyond them, or on a malformed
+// request, the parser reports the status to answer with (400, 413, 414, 431, 501, 505): 414 when
+// the target is what is too long, 501 when the method is. An HTTP/1.1 request needs exactly one
+// valid Host; a header value holding a control character other than HTAB is refused.
 //
 // Thread-safety: one parser per connection, used by one thread at a time.
 #pragma once
@@ -23,6 +25,7 @@ struct ParsedRequest {
   std::string method;
   std::string path;
   std::string accept_encoding;
+  std::string headers;      // the header lines as received, through the blank line that ends them
   bool close = false;       // no further request on this connection
   bool keep_alive10 = false;  // an HTTP/1.0 client that asked to keep the connection
 };

@@ -1,23 +1,16 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <latch>
 #include <mutex>
 #include <string_view>
@@ -35,413 +28,322 @@ using namespace std::chrono_literals;
 
 // A connection that waits for a request gets this long for all of it, head and body, counted
 // from when it began to wait (accepted, or its previous answer sent); an idle keep-alive
-// connection is closed when it passes. The same bound holds for writing an answer.
+// connection is closed when it passes. An answer gets as long to be written, and a connection
+// shut for writing as long to be drained.
 constexpr Clock::duration kRequestTimeout = 5s;
 constexpr Clock::duration kWriteTimeout = 5s;
-// Requests answered on one connection before it is closed.
+constexpr Clock::duration kDrainTimeout = 5s;
+// Requests answered on one connection; the last answer closes it.
 constexpr std::size_t kKeepAliveMax = 100;
+// Work done for one connection before the loop turns to the others (requests parsed or
+// reads made); what is left is taken up again after the other ready connections.
+constexpr int kBudget = 32;
+constexpr std::size_t kReadChunk = 16384;
+constexpr int kMaxEvents = 64;
+constexpr int kMaxAcceptsPerWake = 64;
 
 const char* StatusText(int status) {
   switch (status) {
     case 100: return "Continue";
+    case 101: return "Switching Protocols";
     case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    default: return "Unknown Status";
   }
 }
 
-// ---- Connections ----
+// The IMF-fixdate of `t`, as "Tue, 22 Dec 2026 09:22:34 GMT" (29 characters), in any locale.
+void FormatDate(std::time_t t, char out[30]) {
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(out, kDays + 3 * tm.tm_wday, 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, tm.tm_mday);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths + 3 * tm.tm_mon, 3);
+  out[11] = ' ';
+  const int year = tm.tm_year + 1900;
+  two(out + 12, year / 100 % 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, tm.tm_hour);
+  out[19] = ':';
+  two(out + 20, tm.tm_min);
+  out[22] = ':';
+  two(out + 23, tm.tm_sec);
+  std::memcpy(out + 25, " GMT", 5);
+}
 
-struct Connection;
-
-// An intrusive doubly-linked list: membership costs no allocation.
-struct Links {
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
-  bool linked = false;
-};
-
-template <Links Connection::*L>
-class ConnList {
+class Plain final : public Transport {
  public:
-  bool empty() const { return head_ == nullptr; }
-  Connection* front() const { return head_; }
-  void push_back(Connection* c);
-  void erase(Connection* c);
-  template <typename F>
-  void for_each(F f) const;
+  explicit Plain(int fd) : fd_(fd) {}
+  int Handshake() override { return 1; }
+  long Read(char* buf, std::size_t n) override { return ::recv(fd_, buf, n, 0); }
+  long Write(const iovec* iov, int count) override {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    return ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+  }
+  void ShutdownWrite() override { ::shutdown(fd_, SHUT_WR); }
 
  private:
-  Connection* head_ = nullptr;
-  Connection* tail_ = nullptr;
+  const int fd_;
 };
 
-struct Connection {
-  explicit Connection(int f) : fd(f) {}
-  const int fd;
-  // Received and not yet parsed; kept (capacity and all) between requests.
-  std::string in;
-  RequestParser parser;
-  ParsedRequest req;
-  std::size_t served = 0;
-  // Answered with an error and shut for writing: what still comes in is read and dropped
-  // until the client closes, so that the answer is not lost to a reset.
-  bool draining = false;
-  Clock::time_point deadline{};
-  Links waiting;  // in Server::waiting
-  Links all;      // in Server::all
-  // Stored by an owner that gives the connection up, loaded by the thread that takes its next
-  // event: the kernel orders the two, but a race detector only sees this.
-  std::atomic<bool> handed{false};
-};
-
-template <Links Connection::*L>
-void ConnList<L>::push_back(Connection* c) {
-  Links& l = c->*L;
-  l.prev = tail_;
-  l.next = nullptr;
-  l.linked = true;
-  if (tail_ != nullptr) (tail_->*L).next = c;
-  else head_ = c;
-  tail_ = c;
-}
-
-template <Links Connection::*L>
-void ConnList<L>::erase(Connection* c) {
-  Links& l = c->*L;
-  if (!l.linked) return;
-  if (l.prev != nullptr) (l.prev->*L).next = l.next;
-  else head_ = l.next;
-  if (l.next != nullptr) (l.next->*L).prev = l.prev;
-  else tail_ = l.prev;
-  l = Links{};
-}
-
-template <Links Connection::*L>
-template <typename F>
-void ConnList<L>::for_each(F f) const {
-  for (Connection* c = head_; c != nullptr;) {
-    Connection* next = (c->*L).next;
-    f(c);
-    c = next;
-  }
-}
-
-timespec ToTimespec(Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  if (ns <= 0) ns = 1;  // zero would disarm the timer
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
-// Sends all of `iov` on a non-blocking socket, waiting while the socket is full, until
-// `deadline`. False when the peer is gone or the deadline passes.
-bool SendAll(int fd, iovec* iov, int count, Clock::time_point deadline) {
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    auto sent = static_cast<std::size_t>(n);
-    while (count > 0 && sent >= iov->iov_len) {
-      sent -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
-      iov->iov_len -= sent;
-    }
-  }
-  return true;
-}
+bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
 
-// A fixed set of threads (the caller of listenAndServe among them) share one epoll set: each
-// waits for the next event, and the thread that gets a connection's event reads, parses and
-// answers the request itself, handler and all, so that a request costs one wake-up and no
-// hand-over between threads. An idle keep-alive connection holds no thread, and a handler that
-// blocks (a scrape) holds only its own. The kernel wakes the most recently waiting thread
-// first, so a light load keeps running on the same few threads and touches little memory.
-//
-// Every connection is registered with EPOLLONESHOT: the thread that takes its event owns it
-// until it re-arms or closes it, and only the owner frees it. The deadline of a waiting
-// connection is enforced by the timer's thread without taking ownership: it shuts the socket
-// down, and the owner-to-be then finds the stream ended. The timer is armed only for the
-// earliest deadline of a waiting connection, so an idle server wakes no thread.
-struct Server::Impl {
-  ServerLimits limits;
-  std::vector<std::pair<std::string, Handler>> routes;
-  Handler fallback;
-  // Readable once stop() was called (never read, so every waiting thread sees it).
-  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  std::atomic<bool> stopping{false};
+std::unique_ptr<Transport> PlainTransport(int fd) { return std::make_unique<Plain>(fd); }
 
-  int epfd = -1;
-  int listen_fd = -1;
-  std::string bound;  // listen_fd's address
-  int timer_fd = -1;
-  std::size_t max_open = 0;
+Handler Sync(SyncHandler h) {
+  return [h = std::move(h)](const Request& r, Responder w) { w.respond(h(r)); };
+}
 
-  std::mutex mu;
-  // Connections whose deadline runs, in deadline order (every bound is the same).
-  ConnList<&Connection::waiting> waiting;  // guarded by mu
-  ConnList<&Connection::all> all;          // guarded by mu
-  std::size_t open = 0;                    // guarded by mu
-  bool accept_paused = false;              // guarded by mu
-  Clock::time_point accept_retry{};        // guarded by mu; {} = none
-  Clock::time_point timer_at{};            // guarded by mu; {} = disarmed
-  int failure = 0;                         // guarded by mu; errno of a failed accept or wait
+namespace detail {
 
-  // Tags that tell the fixed descriptors' events from connections'.
-  static inline int listen_tag, wake_tag, timer_tag;
+struct Connection {
+  enum class State : std::uint8_t { kHandshake, kReading, kHandling, kWriting, kDraining };
 
-  ~Impl() {
+  Connection(int f, std::unique_ptr<Transport> t) : fd(f), transport(std::move(t)) {}
+
+  const int fd;
+  std::unique_ptr<Transport> transport;
+  State state = State::kHandshake;
+  bool readable = true;          // a readiness edge may have left bytes unread
+  bool in_handler = false;       // its handler is running on the loop's thread right now
+  bool answered_inline = false;  // ... and answered before returning
+  bool close_after = false;      // the answer under way is the connection's last
+  bool head_only = false;        // ... and answers HEAD
+  bool keep_alive10 = false;     // ... to an HTTP/1.0 client that asked to keep the connection
+  bool queued = false;           // in Loop::again
+  bool dead = false;             // closed; freed at the end of the loop's turn
+  std::uint32_t served = 0;
+  // Received and not yet parsed; holds no memory while empty (the loop lends it its buffer).
+  std::string in;
+  RequestParser parser;
+  ParsedRequest req;
+  // The unsent rest of an answer whose write would have blocked.
+  std::string pending_head;
+  std::string pending_body;
+  std::size_t body_sent = 0;
+  Clock::time_point deadline{};
+  // The loop's lists: `deadline` order (every bound is the same, so appending keeps the order)
+  // and every open connection.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+  bool listed = false;
+  Connection* all_prev = nullptr;
+  Connection* all_next = nullptr;
+};
+
+// What other threads hand a loop: answers owed to its connections and accepted descriptors.
+struct Inbox {
+  explicit Inbox(int fd) : wake_fd(fd) {}
+  ~Inbox() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  void Stop() {
-    {
-      std::lock_guard lk(mu);
-      stopping = true;
-      // Wakes handlers' blocked writes; the connections are closed once every thread is out.
-      all.for_each([](Connection* c) { ::shutdown(c->fd, SHUT_RDWR); });
-    }
+  void Wake() const {
     std::uint64_t one = 1;
-    ssize_t n = ::write(wake_fd, &one, sizeof one);
-    (void)n;
+    (void)!::write(wake_fd, &one, sizeof one);
   }
 
-  void Arm(int fd, void* tag, bool add = false) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = tag;
-    epoll_ctl(epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
-  }
-
-  // Arms the timer for the earliest of the waiting deadlines and the accept retry. mu held.
-  void ArmTimerLocked() {
-    Clock::time_point want{};
-    if (!waiting.empty()) want = waiting.front()->deadline;
-    if (accept_retry != Clock::time_point{} && (want == Clock::time_point{} || accept_retry < want)) {
-      want = accept_retry;
-    }
-    if (want == timer_at) return;
-    itimerspec spec{};
-    if (want != Clock::time_point{}) spec.it_value = ToTimespec(want);
-    timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
-    timer_at = want;
-  }
-
-  // Hands the connection back to the epoll set; its next event goes to any thread. Done under
-  // mu, like every close, so that the next owner's close is ordered after this call even for
-  // a race detector that cannot see through epoll.
-  void Rearm(Connection* c) {
+  void Post(Connection* c, Response r) {
     std::lock_guard lk(mu);
-    ArmLocked(c);
+    if (closed) return;
+    if (answers.empty() && fds.empty()) Wake();
+    answers.emplace_back(c, std::move(r));
   }
 
-  // mu held.
-  void ArmLocked(Connection* c, bool add = false) {
-    c->handed.store(true, std::memory_order_release);
-    Arm(c->fd, c, add);
-  }
-
-  // Starts the connection's deadline afresh. mu held.
-  void ListLocked(Connection* c) {
-    waiting.erase(c);
-    c->deadline = Clock::now() + kRequestTimeout;
-    waiting.push_back(c);
-    if (timer_at == Clock::time_point{}) ArmTimerLocked();
-  }
-
-  void Close(Connection* c) {
-    {
-      std::lock_guard lk(mu);
-      waiting.erase(c);
-      all.erase(c);
-      --open;
-      if (accept_paused && open < max_open && accept_retry == Clock::time_point{} && !stopping) {
-        accept_paused = false;
-        Arm(listen_fd, &listen_tag);
-      }
-      if (waiting.empty() && accept_retry == Clock::time_point{}) ArmTimerLocked();
-    }
-    ::close(c->fd);
-    delete c;
-  }
-
-  // An answer to a request that cannot be served; then the connection is shut for writing and
-  // drained until the client closes or the deadline passes, so that the answer is not lost to a
-  // reset. The caller owns the connection and gives it up here.
-  void FailAndDrain(Connection* c, int status) {
-    char buf[160];
-    int n = std::snprintf(buf, sizeof buf, "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                          status, StatusText(status));
-    ssize_t sent = ::send(c->fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-    (void)sent;  // a client that does not read its answer gets none
-    ::shutdown(c->fd, SHUT_WR);
-    c->draining = true;
-    c->in.clear();
-    c->in.shrink_to_fit();
-    std::lock_guard lk(mu);
-    ListLocked(c);
-    ArmLocked(c);
-  }
-
-  void SendContinue(Connection* c) {
-    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    ssize_t sent = ::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
-    (void)sent;
-  }
-
-  void OnConnection(Connection* c, std::string& head) {
-    char buf[16384];
-    if (c->draining) {
-      for (int i = 0; i < 8; ++i) {
-        ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          Close(c);
-          return;
-        }
-        if (n < 0) break;
-      }
-      Rearm(c);
+  void PostFd(int fd) {
+    std::unique_lock lk(mu);
+    if (closed) {
+      lk.unlock();
+      ::close(fd);
       return;
     }
-    ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      Rearm(c);
-      return;
-    }
-    if (n <= 0) {
-      Close(c);
-      return;
-    }
-    c->in.append(buf, static_cast<std::size_t>(n));
-    bool send_continue;
-    switch (c->parser.Feed(c->in, c->req, send_continue)) {
-      case Parse::kIncomplete:
-        if (send_continue) SendContinue(c);
-        Rearm(c);
-        return;
-      case Parse::kComplete: {
-        std::unique_lock lk(mu);
-        waiting.erase(c);  // a handler takes as long as it takes
-        lk.unlock();
-        Serve(c, head);
-        return;
-      }
-      case Parse::kError:
-        FailAndDrain(c, c->parser.error_status());
-        return;
-    }
+    if (answers.empty() && fds.empty()) Wake();
+    fds.push_back(fd);
   }
 
-  void OnAccept() {
-    for (;;) {
-      {
-        std::lock_guard lk(mu);
-        if (stopping) return;
-        if (open >= max_open) {
-          // Full: the kernel's backlog holds further clients until a connection closes.
-          accept_paused = true;
-          return;
-        }
-      }
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        switch (errno) {
-          case EAGAIN:
-#if EAGAIN != EWOULDBLOCK
-          case EWOULDBLOCK:
-#endif
-            Arm(listen_fd, &listen_tag);
-            return;
-          case EINTR:
-          case ECONNABORTED:
-          case EPROTO:
-          case ENETDOWN:
-          case ENOPROTOOPT:
-          case EHOSTDOWN:
-          case ENONET:
-          case EHOSTUNREACH:
-          case EOPNOTSUPP:
-          case ENETUNREACH:
-            continue;
-          case EMFILE:
-          case ENFILE:
-          case ENOBUFS:
-          case ENOMEM: {
-            // Out of descriptors or memory: try again shortly rather than spin.
-            std::lock_guard lk(mu);
-            accept_paused = true;
-            accept_retry = Clock::now() + 100ms;
-            ArmTimerLocked();
-            return;
-          }
-          default: {
-            {
-              std::lock_guard lk(mu);
-              failure = errno;
-            }
-            Stop();
-            return;
-          }
-        }
-      }
-      auto* c = new Connection(fd);
-      {
-        std::lock_guard lk(mu);
-        ++open;
-        all.push_back(c);
-        ListLocked(c);
-        ArmLocked(c, true);
-      }
+  const int wake_fd;
+  std::mutex mu;
+  std::vector<std::pair<Connection*, Response>> answers;  // guarded by mu
+  std::vector<int> fds;                                   // guarded by mu
+  bool closed = false;                                    // guarded by mu
+};
+
+namespace {
+// The loop running on this thread, and the slot for an answer given inline by a handler.
+thread_local Inbox* tl_inbox = nullptr;
+thread_local Response* tl_answer = nullptr;
+}  // namespace
+
+}  // namespace detail
+
+using detail::Connection;
+using detail::Inbox;
+using State = Connection::State;
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (inbox_) respond(Response{500, "text/plain; charset=utf-8", "", {}, "500 Internal Server Error"});
+    inbox_ = std::move(other.inbox_);
+    conn_ = other.conn_;
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (inbox_) respond(Response{500, "text/plain; charset=utf-8", "", {}, "500 Internal Server Error"});
+}
+
+void Responder::respond(Response r) {
+  if (!inbox_) return;
+  std::shared_ptr<Inbox> inbox = std::move(inbox_);
+  // On the connection's own loop, inside its handler: the loop writes it when the handler
+  // returns. Anywhere else: through the loop's inbox.
+  if (detail::tl_inbox == inbox.get() && conn_->in_handler) {
+    *detail::tl_answer = std::move(r);
+    conn_->answered_inline = true;
+    return;
+  }
+  inbox->Post(conn_, std::move(r));
+}
+
+
+namespace {
+
+class Loop {
+ public:
+  Loop(Server::Impl& srv, std::shared_ptr<Inbox> inbox, int epfd) : srv_(srv), inbox_(std::move(inbox)), epfd_(epfd) {}
+  ~Loop();
+
+  void Run();
+  void Adopt(int fd);
+  std::size_t open() const { return open_; }
+
+ private:
+  void Progress(Connection* c);
+  bool ReadRequest(Connection* c, int& budget);
+  void Dispatch(Connection* c);
+  void Fail(Connection* c, int status);
+  void StartAnswer(Connection* c, Response&& r);
+  bool Flush(Connection* c);
+  void AfterAnswer(Connection* c);
+  void Drain(Connection* c, int& budget);
+  void Close(Connection* c);
+  void OnAccept();
+  void OnInbox();
+  void Expire();
+  int Timeout() const;
+  const char* Date();
+
+  void List(Connection* c, Clock::duration bound);
+  void Unlist(Connection* c);
+  void Requeue(Connection* c) {
+    if (!c->queued) {
+      c->queued = true;
+      again_.push_back(c);
     }
   }
+  // Lends the loop's buffer to a connection about to read, and takes it back once the
+  // connection holds nothing unparsed.
+  void Lend(Connection* c) {
+    if (c->in.empty() && c->in.capacity() < scratch_.capacity()) c->in.swap(scratch_);
+  }
+  void Reclaim(Connection* c) {
+    if (c->in.empty() && c->in.capacity() > scratch_.capacity()) c->in.swap(scratch_);
+    if (c->in.empty() && c->in.capacity() > std::string().capacity()) std::string().swap(c->in);
+  }
 
-  void OnTimer() {
-    std::uint64_t ticks;
-    ssize_t n = ::read(timer_fd, &ticks, sizeof ticks);
-    (void)n;
-    {
-      std::lock_guard lk(mu);
-      timer_at = Clock::time_point{};
-      const auto now = Clock::now();
-      while (!waiting.empty() && waiting.front()->deadline <= now) {
-        Connection* c = waiting.front();
-        waiting.erase(c);
-        // Under mu, so the owner cannot close the descriptor meanwhile.
-        ::shutdown(c->fd, SHUT_RDWR);
-      }
-      if (accept_retry != Clock::time_point{} && accept_retry <= now) {
-        accept_retry = Clock::time_point{};
-        if (accept_paused && open < max_open && !stopping) {
-          accept_paused = false;
-          Arm(listen_fd, &listen_tag);
-        }
-      }
-      ArmTimerLocked();
-    }
-    Arm(timer_fd, &timer_tag);
+  Server::Impl& srv_;
+  const std::shared_ptr<Inbox> inbox_;
+  const int epfd_;
+  bool listening_ = true;
+  Clock::time_point accept_retry_{};  // {}: none
+  std::size_t open_ = 0;
+  Connection* head_ = nullptr;  // deadline order
+  Connection* tail_ = nullptr;
+  Connection* all_ = nullptr;
+  std::vector<Connection*> again_;  // with work left after their budget
+  std::vector<Connection*> dead_;   // closed this turn
+  std::string scratch_;
+  std::string out_head_;
+  Request req_;
+  Response answer_;
+  char buf_[kReadChunk];
+  char date_[30] = {};
+  std::time_t date_at_ = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  ServerLimits limits;
+  std::vector<std::pair<std::string, Handler>> routes;
+  Handler fallback = Sync([](const Request&) { return Response{404, "text/plain; charset=utf-8", "", {}, "404 page not found\n"}; });
+  int listen_fd = -1;
+  std::string bound;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> next_loop{0};
+  std::mutex mu;
+  std::vector<std::shared_ptr<Inbox>> inboxes;  // guarded by mu; one per loop while serving
+  int failure = 0;                              // guarded by mu; errno of a failed wait or accept
+  std::vector<Loop*> loops;                     // set before the loops run
+
+  // Tag of the listening socket's events.
+  static inline int listen_tag;
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
   }
 
   const Handler& Route(const std::string& path) const {
@@ -451,145 +353,550 @@ struct Server::Impl {
     return fallback;
   }
 
-  // Answers the parsed request and any complete one behind it, then hands the connection back
-  // to the epoll set with a fresh deadline, or closes it.
-  void Serve(Connection* c, std::string& head) {
-    for (;;) {
-      if (stopping) {
-        Close(c);
-        return;
-      }
-      const bool head_only = c->req.method == "HEAD";
-      Request r{std::move(c->req.method), std::move(c->req.path), std::move(c->req.accept_encoding)};
-      Response out = Route(r.path)(r);
-      const bool close = c->req.close || ++c->served >= kKeepAliveMax;
-
-      head.clear();
-      head += "HTTP/1.1 ";
-      char num[24];
-      head.append(num, std::to_chars(num, num + sizeof num, out.status).ptr);
-      head += ' ';
-      head += StatusText(out.status);
-      head += "\r\n";
-      if (!out.content_type.empty()) {
-        head += "Content-Type: ";
-        head += out.content_type;
-        head += "\r\n";
-      }
-      if (!out.content_encoding.empty()) {
-        head += "Content-Encoding: ";
-        head += out.content_encoding;
-        head += "\r\n";
-      }
-      head += "Content-Length: ";
-      head.append(num, std::to_chars(num, num + sizeof num, out.body.size()).ptr);
-      if (close) head += "\r\nConnection: close";
-      else if (c->req.keep_alive10) head += "\r\nConnection: keep-alive";
-      head += "\r\n\r\n";
-      iovec iov[2] = {{head.data(), head.size()}, {out.body.data(), out.body.size()}};
-      if (!SendAll(c->fd, iov, head_only ? 1 : 2, Clock::now() + kWriteTimeout) || close) {
-        Close(c);
-        return;
-      }
-      if (c->in.empty()) break;
-      // A request that came right behind the one answered (pipelining).
-      bool send_continue;
-      Parse p = c->parser.Feed(c->in, c->req, send_continue);
-      if (p == Parse::kComplete) continue;
-      if (p == Parse::kIncomplete && send_continue) SendContinue(c);
-      if (p == Parse::kError) {
-        FailAndDrain(c, c->parser.error_status());
-        return;
-      }
-      break;
-    }
-    {
-      std::lock_guard lk(mu);
-      if (stopping) {
-        // Closed below, once every thread is out.
-        return;
-      }
-      ListLocked(c);
-      ArmLocked(c);
-    }
-  }
-
-  void Loop() {
-    std::string head;  // the answer's head, its storage reused
-    for (;;) {
-      epoll_event ev;
-      // One event at a time: a thread busy in a handler must not sit on events others could serve.
-      int n = epoll_wait(epfd, &ev, 1, -1);
-      if (stopping) return;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        {
-          std::lock_guard lk(mu);
-          failure = errno;
-        }
-        Stop();
-        return;
-      }
-      if (n == 0) continue;
-      void* p = ev.data.ptr;
-      if (p == &listen_tag) OnAccept();
-      else if (p == &timer_tag) OnTimer();
-      else if (p != &wake_tag) {
-        auto* c = static_cast<Connection*>(p);
-        (void)c->handed.load(std::memory_order_acquire);
-        OnConnection(c, head);
-      }
-    }
-  }
-
-  Error Run(const std::string& addr) {
-    epfd = epoll_create1(EPOLL_CLOEXEC);
-    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    Error err;
-    if (epfd < 0 || timer_fd < 0 || wake_fd < 0) err = Errorf("serve tcp {}: {}", addr, net::ErrnoText(errno));
-    max_open = limits.workers + limits.queued;
-    if (!err) {
-      Arm(listen_fd, &listen_tag, true);
-      Arm(timer_fd, &timer_tag, true);
-      epoll_event ev{};
-      ev.events = EPOLLIN;  // level-triggered and never read: every thread sees it
-      ev.data.ptr = &wake_tag;
-      epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd, &ev);
-
-      // Every thread exists before the first request is answered, so that the process's
-      // thread count is settled once it serves.
-      const std::size_t n = limits.workers > 0 ? limits.workers : 1;
-      std::latch started(static_cast<std::ptrdiff_t>(n));
-      std::vector<std::thread> threads;
-      for (std::size_t i = 1; i < n; ++i) {
-        threads.emplace_back([this, &started] {
-          started.arrive_and_wait();
-          Loop();
-        });
-      }
-      started.arrive_and_wait();
-      Loop();
-      for (auto& t : threads) t.join();
-    }
-    // Nothing runs any more: whatever is still open is closed here.
-    std::vector<Connection*> left;
-    {
-      std::lock_guard lk(mu);
-      all.for_each([&](Connection* c) { left.push_back(c); });
-    }
-    for (Connection* c : left) Close(c);
-    for (int* fd : {&timer_fd, &epfd, &listen_fd}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-    if (err) return err;
+  void Stop() {
+    stopping = true;
     std::lock_guard lk(mu);
-    if (failure != 0) return Errorf("serve tcp {}: accept: {}", addr, net::ErrnoText(failure));
-    return Errorf("serve tcp {}: server stopped", addr);
+    for (auto& in : inboxes) in->Wake();
   }
+
+  void Failed(int err) {
+    {
+      std::lock_guard lk(mu);
+      if (failure == 0) failure = err;
+    }
+    Stop();
+  }
+
+  // Deals an accepted connection to the loops in turn.
+  void Deal(Loop* self, int fd) {
+    std::size_t i = next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size();
+    if (loops[i] == self) {
+      self->Adopt(fd);
+      return;
+    }
+    std::shared_ptr<Inbox> target;
+    {
+      std::lock_guard lk(mu);
+      target = inboxes[i];
+    }
+    target->PostFd(fd);
+  }
+
+  Error Run();
 };
 
-Server::Server(ServerLimits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = limits; }
+namespace {
+
+Loop::~Loop() {
+  for (Connection* c = all_; c != nullptr;) {
+    Connection* next = c->all_next;
+    c->transport.reset();
+    ::close(c->fd);
+    delete c;
+    c = next;
+  }
+  for (Connection* c : dead_) delete c;
+  ::close(epfd_);
+}
+
+void Loop::List(Connection* c, Clock::duration bound) {
+  Unlist(c);
+  c->deadline = Clock::now() + bound;
+  c->prev = tail_;
+  c->next = nullptr;
+  c->listed = true;
+  if (tail_ != nullptr) tail_->next = c;
+  else head_ = c;
+  tail_ = c;
+}
+
+void Loop::Unlist(Connection* c) {
+  if (!c->listed) return;
+  if (c->prev != nullptr) c->prev->next = c->next;
+  else head_ = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  else tail_ = c->prev;
+  c->prev = c->next = nullptr;
+  c->listed = false;
+}
+
+void Loop::Adopt(int fd) {
+  std::unique_ptr<Transport> t = srv_.limits.transport ? srv_.limits.transport(fd) : PlainTransport(fd);
+  auto* c = new Connection(fd, std::move(t));
+  epoll_event ev{};
+  // Edge-triggered, both directions, registered once: no re-arming per request.
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = c;
+  if (!c->transport || epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    c->transport.reset();
+    ::close(fd);
+    delete c;
+    return;
+  }
+  ++open_;
+  c->all_next = all_;
+  if (all_ != nullptr) all_->all_prev = c;
+  all_ = c;
+  List(c, kRequestTimeout);
+  Progress(c);
+}
+
+void Loop::Close(Connection* c) {
+  if (c->dead) return;
+  c->dead = true;
+  Unlist(c);
+  if (c->all_prev != nullptr) c->all_prev->all_next = c->all_next;
+  else all_ = c->all_next;
+  if (c->all_next != nullptr) c->all_next->all_prev = c->all_prev;
+  c->transport.reset();
+  ::close(c->fd);  // leaves the epoll set with it
+  --open_;
+  // Freed at the end of the turn: an event later in this batch may still name it.
+  dead_.push_back(c);
+}
+
+void Loop::Progress(Connection* c) {
+  int budget = kBudget;
+  for (;;) {
+    if (c->dead) return;
+    switch (c->state) {
+      case State::kHandshake: {
+        int r = c->transport->Handshake();
+        if (r < 0) return Close(c);
+        if (r == 0) return;
+        c->state = State::kReading;
+        continue;
+      }
+      case State::kReading:
+        if (!ReadRequest(c, budget)) return;
+        continue;
+      case State::kHandling:
+        return;
+      case State::kWriting:
+        if (!Flush(c)) return;
+        continue;
+      case State::kDraining:
+        return Drain(c, budget);
+    }
+  }
+}
+
+// Parses what is buffered, reading more while the socket has it. True when the request was
+// dispatched or refused (the state moved on); false when the connection waits (or closed).
+bool Loop::ReadRequest(Connection* c, int& budget) {
+  bool fresh = !c->in.empty();  // input the parser has not seen yet
+  for (;;) {
+    if (budget-- <= 0) {
+      Requeue(c);
+      return false;
+    }
+    if (fresh) {
+      fresh = false;
+      bool send_continue = false;
+      Parse p = c->parser.Feed(c->in, c->req, send_continue);
+      if (p == Parse::kComplete) {
+        Dispatch(c);
+        return true;
+      }
+      if (p == Parse::kError) {
+        Fail(c, c->parser.error_status());
+        return true;
+      }
+      if (send_continue) {
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
+        (void)c->transport->Write(&iov, 1);  // a client that does not read it sends its body anyway
+      }
+    }
+    if (!c->readable) {
+      Reclaim(c);
+      return false;
+    }
+    long n = c->transport->Read(buf_, sizeof buf_);
+    if (n > 0) {
+      // A short read took all there was: the next bytes bring a new edge.
+      if (static_cast<std::size_t>(n) < sizeof buf_) c->readable = false;
+      Lend(c);
+      c->in.append(buf_, static_cast<std::size_t>(n));
+      fresh = true;
+      continue;
+    }
+    if (n < 0 && WouldBlock(errno)) {
+      if (errno != EINTR) c->readable = false;
+      continue;
+    }
+    // The client closed (or failed) while no answer was owed: what it sent of a request is
+    // dropped.
+    Close(c);
+    return false;
+  }
+}
+
+void Loop::Dispatch(Connection* c) {
+  Unlist(c);  // a handler takes as long as it takes
+  c->state = State::kHandling;
+  ++c->served;
+  c->close_after = c->req.close || c->served >= kKeepAliveMax;
+  c->keep_alive10 = c->req.keep_alive10;
+  c->head_only = c->req.method == "HEAD";
+  req_.method = std::move(c->req.method);
+  req_.path = std::move(c->req.path);
+  req_.acceptEncoding = std::move(c->req.accept_encoding);
+  req_.headers = std::move(c->req.headers);
+  c->req = ParsedRequest();
+  const Handler& h = srv_.Route(req_.path);
+  c->in_handler = true;
+  h(req_, Responder(inbox_, c));
+  c->in_handler = false;
+  if (c->answered_inline) {
+    c->answered_inline = false;
+    StartAnswer(c, std::move(answer_));
+  }
+}
+
+void Loop::Fail(Connection* c, int status) {
+  c->close_after = true;
+  c->head_only = false;
+  c->keep_alive10 = false;
+  c->in.clear();
+  Response r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::to_string(status) + " " + StatusText(status);
+  StartAnswer(c, std::move(r));
+}
+
+const char* Loop::Date() {
+  std::time_t now = std::time(nullptr);
+  if (now != date_at_) {
+    FormatDate(now, date_);
+    date_at_ = now;
+  }
+  return date_;
+}
+
+void Loop::StartAnswer(Connection* c, Response&& r) {
+  std::string& h = out_head_;
+  char num[24];
+  h.clear();
+  h += "HTTP/1.1 ";
+  h.append(num, std::to_chars(num, num + sizeof num, r.status).ptr);
+  h += ' ';
+  h += StatusText(r.status);
+  h += "\r\nDate: ";
+  h.append(Date(), 29);
+  h += "\r\n";
+  if (!r.content_type.empty()) {
+    h += "Content-Type: ";
+    h += r.content_type;
+    h += "\r\n";
+  }
+  if (!r.content_encoding.empty()) {
+    h += "Content-Encoding: ";
+    h += r.content_encoding;
+    h += "\r\n";
+  }
+  for (const auto& [name, value] : r.headers) {
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  }
+  h += "Content-Length: ";
+  h.append(num, std::to_chars(num, num + sizeof num, r.body.size()).ptr);
+  if (c->close_after) h += "\r\nConnection: close";
+  else if (c->keep_alive10) h += "\r\nConnection: keep-alive";
+  h += "\r\n\r\n";
+
+  c->state = State::kWriting;
+  iovec iov[2] = {{h.data(), h.size()}, {r.body.data(), r.body.size()}};
+  const int count = c->head_only || r.body.empty() ? 1 : 2;
+  const std::size_t total = h.size() + (count == 2 ? r.body.size() : 0);
+  long n = c->transport->Write(iov, count);
+  if (n >= 0 && static_cast<std::size_t>(n) == total) {
+    AfterAnswer(c);
+    return;
+  }
+  if (n < 0 && !WouldBlock(errno)) {
+    Close(c);
+    return;
+  }
+  // The socket is full: the rest goes out as it drains, under the write bound.
+  std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (sent < h.size()) {
+    c->pending_head.assign(h, sent, std::string::npos);
+    sent = 0;
+  } else {
+    sent -= h.size();
+  }
+  if (count == 2) {
+    c->pending_body = std::move(r.body);
+    c->body_sent = sent;
+  }
+  List(c, kWriteTimeout);
+}
+
+// Writes what is pending. True when the answer is out (the state moved on).
+bool Loop::Flush(Connection* c) {
+  iovec iov[2];
+  int count = 0;
+  if (!c->pending_head.empty()) iov[count++] = {c->pending_head.data(), c->pending_head.size()};
+  if (c->body_sent < c->pending_body.size()) {
+    iov[count++] = {c->pending_body.data() + c->body_sent, c->pending_body.size() - c->body_sent};
+  }
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  long n = count == 0 ? 0 : c->transport->Write(iov, count);
+  if (n < 0) {
+    if (!WouldBlock(errno)) Close(c);
+    return false;
+  }
+  std::size_t sent = static_cast<std::size_t>(n);
+  if (sent < total) {
+    std::size_t from_head = std::min(sent, c->pending_head.size());
+    c->pending_head.erase(0, from_head);
+    c->body_sent += sent - from_head;
+    return false;
+  }
+  std::string().swap(c->pending_head);
+  std::string().swap(c->pending_body);
+  c->body_sent = 0;
+  AfterAnswer(c);
+  return true;
+}
+
+void Loop::AfterAnswer(Connection* c) {
+  if (c->close_after) {
+    // Shut for writing, then read and drop what the client still sends until it closes: closing
+    // with unread bytes would reset the connection and could throw away answers it has not read.
+    c->transport->ShutdownWrite();
+    c->state = State::kDraining;
+    c->in.clear();
+    Reclaim(c);
+    List(c, kDrainTimeout);
+    return;
+  }
+  c->state = State::kReading;
+  List(c, kRequestTimeout);
+}
+
+void Loop::Drain(Connection* c, int& budget) {
+  while (c->readable) {
+    if (budget-- <= 0) {
+      Requeue(c);
+      return;
+    }
+    long n = c->transport->Read(buf_, sizeof buf_);
+    if (n > 0) {
+      if (static_cast<std::size_t>(n) < sizeof buf_) c->readable = false;
+      continue;
+    }
+    if (n < 0 && WouldBlock(errno)) {
+      if (errno != EINTR) c->readable = false;
+      continue;
+    }
+    Close(c);
+    return;
+  }
+}
+
+void Loop::OnAccept() {
+  for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
+    int fd = ::accept4(srv_.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      srv_.Deal(this, fd);
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+      case EWOULDBLOCK:
+#endif
+        return;
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // Out of descriptors or memory: this loop stops accepting for a moment rather than spin;
+        // the kernel's backlog holds the clients meanwhile.
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, srv_.listen_fd, nullptr);
+        listening_ = false;
+        accept_retry_ = Clock::now() + 100ms;
+        return;
+      default:
+        srv_.Failed(errno);
+        return;
+    }
+  }
+}
+
+void Loop::OnInbox() {
+  std::uint64_t ticks;
+  (void)!::read(inbox_->wake_fd, &ticks, sizeof ticks);
+  std::vector<std::pair<Connection*, Response>> answers;
+  std::vector<int> fds;
+  {
+    std::lock_guard lk(inbox_->mu);
+    answers.swap(inbox_->answers);
+    fds.swap(inbox_->fds);
+  }
+  for (auto& [c, r] : answers) {
+    StartAnswer(c, std::move(r));
+    Progress(c);
+  }
+  for (int fd : fds) Adopt(fd);
+}
+
+void Loop::Expire() {
+  const auto now = Clock::now();
+  while (head_ != nullptr && head_->deadline <= now) Close(head_);
+  if (!listening_ && now >= accept_retry_ && !srv_.stopping) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &Server::Impl::listen_tag;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, srv_.listen_fd, &ev) == 0) listening_ = true;
+    else accept_retry_ = now + 100ms;
+  }
+}
+
+int Loop::Timeout() const {
+  if (!again_.empty()) return 0;
+  Clock::time_point t = Clock::time_point::max();
+  if (head_ != nullptr) t = head_->deadline;
+  if (!listening_ && accept_retry_ < t) t = accept_retry_;
+  if (t == Clock::time_point::max()) return -1;  // nothing to time: an idle loop sleeps
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  if (ms <= 0) return 0;
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+void Loop::Run() {
+  detail::tl_inbox = inbox_.get();
+  detail::tl_answer = &answer_;
+  epoll_event events[kMaxEvents];
+  while (!srv_.stopping.load(std::memory_order_relaxed)) {
+    int n = epoll_wait(epfd_, events, kMaxEvents, Timeout());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      srv_.Failed(errno);
+      break;
+    }
+    if (srv_.stopping.load(std::memory_order_relaxed)) break;
+    for (int i = 0; i < n; ++i) {
+      void* p = events[i].data.ptr;
+      if (p == &Server::Impl::listen_tag) {
+        OnAccept();
+      } else if (p == inbox_.get()) {
+        OnInbox();
+      } else {
+        auto* c = static_cast<Connection*>(p);
+        if (c->dead) continue;
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
+        Progress(c);
+      }
+    }
+    if (!again_.empty()) {
+      std::vector<Connection*> again;
+      again.swap(again_);
+      for (Connection* c : again) {
+        c->queued = false;
+        Progress(c);
+      }
+    }
+    Expire();
+    for (Connection* c : dead_) {
+      if (c->queued) {
+        std::erase(again_, c);
+      }
+      delete c;
+    }
+    dead_.clear();
+  }
+  detail::tl_inbox = nullptr;
+  detail::tl_answer = nullptr;
+}
+
+}  // namespace
+
+Error Server::Impl::Run() {
+  const std::size_t n = limits.threads > 0 ? limits.threads : 1;
+  std::vector<std::unique_ptr<Loop>> owned;
+  Error err;
+  for (std::size_t i = 0; i < n && !err; ++i) {
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epfd < 0 || wake < 0) {
+      err = Errorf("serve tcp {}: {}", bound, net::ErrnoText(errno));
+      if (epfd >= 0) ::close(epfd);
+      if (wake >= 0) ::close(wake);
+      break;
+    }
+    auto inbox = std::make_shared<Inbox>(wake);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = inbox.get();
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wake, &ev);
+    // Every loop waits on the listening socket; EPOLLEXCLUSIVE wakes one of them per
+    // connection rather than all.
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &listen_tag;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd, &ev);
+    owned.push_back(std::make_unique<Loop>(*this, inbox, epfd));
+    std::lock_guard lk(mu);
+    inboxes.push_back(std::move(inbox));
+  }
+  if (!err) {
+    for (auto& l : owned) loops.push_back(l.get());
+    // Every thread exists before the first request is answered, so that the process's thread
+    // count is settled once it serves.
+    std::latch started(static_cast<std::ptrdiff_t>(n));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < n; ++i) {
+      threads.emplace_back([&started, loop = loops[i]] {
+        started.arrive_and_wait();
+        loop->Run();
+      });
+    }
+    started.arrive_and_wait();
+    if (!stopping) loops[0]->Run();
+    Stop();  // one loop's failure ends them all
+    for (auto& t : threads) t.join();
+  }
+  // Nothing runs any more: answers posted from now on are dropped, and what is still open is
+  // closed with its loop.
+  {
+    std::lock_guard lk(mu);
+    for (auto& in : inboxes) {
+      std::lock_guard ilk(in->mu);
+      in->closed = true;
+      for (int fd : in->fds) ::close(fd);
+      in->fds.clear();
+      in->answers.clear();
+    }
+    inboxes.clear();
+  }
+  loops.clear();
+  owned.clear();
+  if (listen_fd >= 0) ::close(listen_fd);
+  listen_fd = -1;
+  if (err) return err;
+  std::lock_guard lk(mu);
+  if (failure != 0) return Errorf("serve tcp {}: accept: {}", bound, net::ErrnoText(failure));
+  return Errorf("serve tcp {}: server stopped", bound);
+}
+
+Server::Server(ServerLimits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = std::move(limits); }
 
 Server::~Server() = default;
 
@@ -612,7 +919,7 @@ std::string Server::addr() const { return impl_->bound; }
 
 Error Server::serve() {
   if (impl_->listen_fd < 0) return Error::New("serve: not listening");
-  return impl_->Run(impl_->bound);
+  return impl_->Run();
 }
 
 Error Server::listenAndServe(const std::string& addr) {

@@ -30,16 +30,21 @@ bool AcceptsGzip(std::string_view header) {
     size_t comma = header.find(',');
     std::string_view item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    std::string_view coding = Trim(item.substr(0, item.find(';')));
+    size_t semi = item.find(';');
+    std::string_view coding = Trim(item.substr(0, semi));
+    // The weight may stand anywhere among the parameters.
     double q = 1;
-    if (size_t semi = item.find(';'); semi != std::string_view::npos) {
-      std::string_view param = Trim(item.substr(semi + 1));
-      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-        std::string v(Trim(param.substr(2)));
+    while (semi != std::string_view::npos) {
+      item.remove_prefix(semi + 1);
+      semi = item.find(';');
+      std::string_view param = Trim(item.substr(0, semi));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && Trim(param.substr(1)).front() == '=') {
+        std::string v(Trim(Trim(param.substr(1)).substr(1)));
         q = std::strtod(v.c_str(), nullptr);
       }
     }
-    if (EqualsIgnoreCase(coding, "gzip")) {
+    // "x-gzip" is the old name of the same coding.
+    if (EqualsIgnoreCase(coding, "gzip") || EqualsIgnoreCase(coding, "x-gzip")) {
       if (q > 0) gzip = true;
       else gzip_refused = true;
     } else if (coding == "*" && q > 0) {

@@ -66,6 +66,9 @@ Response ExpositionHandler::Serve(std::string_view accept_encoding) {
   in_flight_->Increment();
   Response r;
   r.content_type = kTextContentType;
+  // The answer depends on Accept-Encoding: caches must not hand a gzipped one to a client
+  // that did not ask for it.
+  r.headers.emplace_back("Vary", "Accept-Encoding");
   // Room for the last exposition and some growth, so that the text is written without moving.
   r.body.reserve(size_hint_.load(std::memory_order_relaxed) + 1024);
   registry_.Render(r.body);

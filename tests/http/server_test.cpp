@@ -1,7 +1,15 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,13 +28,70 @@ Response Text(std::string body) {
   return r;
 }
 
+// A raw client connection, for what an HTTP library would hide.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& s) {
+    for (std::size_t off = 0; off < s.size();) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  // Everything until the server closes, `limit` passes or `enough` has arrived; `reset` tells
+  // a reset from an end.
+  std::string ReadAll(std::chrono::milliseconds limit, bool* reset = nullptr, bool* ended = nullptr,
+                      const std::string& enough = "") {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    if (reset) *reset = false;
+    if (ended) *ended = false;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && reset) *reset = errno == ECONNRESET;
+      if (n <= 0) {
+        if (ended) *ended = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+      if (!enough.empty() && out.find(enough) != std::string::npos) return out;
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
 // A server on a free loopback port, with "/metrics" and a fallback that echo what they saw.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = reservation_.port();
-    server_.route("/metrics", [](const Request& r) { return Text("metrics " + r.method + " " + r.path); });
-    server_.fallback([](const Request& r) { return Text("status " + r.method + " " + r.path); });
+    server_.route("/metrics", Sync([](const Request& r) { return Text("metrics " + r.method + " " + r.path); }));
+    server_.fallback(Sync([](const Request& r) { return Text("status " + r.method + " " + r.path); }));
     thread_ = std::thread([this] { error_ = server_.listenAndServe("127.0.0.1:" + std::to_string(port_)); });
     httplib::Client c("127.0.0.1", port_);
     for (int i = 0; i < 200 && !c.Get("/"); ++i) std::this_thread::sleep_for(10ms);
@@ -86,6 +151,157 @@ TEST_F(ServerTest, AddressInUse) {
   Server second;
   Error e = second.listenAndServe("127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(e.message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+}
+
+// A server whose handlers the test chooses, serving on one loop thread, so that anything that
+// held that thread would show.
+class OneThread : public ::testing::Test {
+ protected:
+  void Start() {
+    port_ = reservation_.port();
+    ASSERT_FALSE(server_.listen("127.0.0.1:" + std::to_string(port_)));
+    thread_ = std::thread([this] { error_ = server_.serve(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  testsupport::PortReservation reservation_;
+  int port_ = 0;
+  Server server_{ServerLimits{1, {}}};
+  std::thread thread_;
+  Error error_;
+};
+
+TEST_F(OneThread, ParkedRequestsHoldNoThreadAndAnswerInOrder) {
+  std::mutex mu;
+  std::vector<Responder> parked;
+  server_.route("/later", [&](const Request&, Responder w) {
+    std::lock_guard lk(mu);
+    parked.push_back(std::move(w));
+  });
+  server_.fallback(Sync([](const Request& r) { return Text("now " + r.path); }));
+  Start();
+
+  // Two requests pipelined on one connection: the parked one first.
+  RawClient pipelined(port_);
+  ASSERT_TRUE(pipelined.connected());
+  pipelined.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 50; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port_));
+    waiting.back()->Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (parked.size() == 51) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // More waiting requests than threads, and the status page still answers.
+  httplib::Client c("127.0.0.1", port_);
+  auto now = c.Get("/status");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->body, "now /status");
+  EXPECT_EQ(pipelined.ReadAll(100ms), "") << "the second answer waits for the first";
+
+  // Answered from another thread; one parked request dropped unanswered gets a 500.
+  std::thread answerer([&] {
+    std::lock_guard lk(mu);
+    for (std::size_t i = 0; i + 1 < parked.size(); ++i) parked[i].respond(Text("later " + std::to_string(i)));
+    parked.pop_back();
+  });
+  answerer.join();
+  std::string got = pipelined.ReadAll(2s, nullptr, nullptr, "now /second");
+  auto first = got.find("later 0"), second = got.find("now /second");
+  EXPECT_NE(first, std::string::npos) << got;
+  EXPECT_NE(second, std::string::npos) << got;
+  EXPECT_LT(first, second) << got;
+  for (std::size_t i = 0; i + 1 < waiting.size(); ++i) {
+    const std::string want = "later " + std::to_string(i + 1);
+    EXPECT_NE(waiting[i]->ReadAll(2s, nullptr, nullptr, want).find(want), std::string::npos);
+  }
+  std::string dropped = waiting.back()->ReadAll(2s, nullptr, nullptr, "500 Internal Server Error");
+  EXPECT_EQ(dropped.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << dropped;
+}
+
+TEST_F(OneThread, AnswerToAClientThatLeftIsDropped) {
+  std::mutex mu;
+  std::vector<Responder> parked;
+  server_.route("/later", [&](const Request&, Responder w) {
+    std::lock_guard lk(mu);
+    parked.push_back(std::move(w));
+  });
+  server_.fallback(Sync([](const Request&) { return Text("ok"); }));
+  Start();
+  {
+    RawClient gone(port_);
+    gone.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (!parked.empty()) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(parked.size(), 1u);
+    parked[0].respond(Text(std::string(1 << 20, 'x')));
+  }
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+// Past the per-connection cap, no answer is lost: the last one says it closes, the connection
+// is shut for writing and drained, and the client reads every answer before a clean end.
+TEST_F(OneThread, PipelinedPastTheCapEndsCleanly) {
+  server_.fallback(Sync([](const Request&) { return Text("ok"); }));
+  Start();
+  RawClient c(port_);
+  std::string burst;
+  for (int i = 0; i < 150; ++i) burst += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.Send(burst);
+  bool reset = false, ended = false;
+  std::string got = c.ReadAll(3s, &reset, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(Count(got, "HTTP/1.1 200 OK\r\n"), 100) << "the cap is 100 requests a connection";
+  EXPECT_EQ(Count(got, "Connection: close\r\n"), 1);
+  auto last = got.rfind("HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(got.find("Connection: close\r\n", last), std::string::npos) << "the last answer carries it";
+}
+
+// The 5 s bounds: a request that arrives whole inside them is answered, one that does not is
+// cut; the same for an answer the client is slow to read.
+TEST_F(OneThread, RequestAndWriteBoundsAreFiveSeconds) {
+  // More than the socket buffers on both sides hold, so that writing it waits for the reader.
+  constexpr std::size_t kBig = std::size_t{32} << 20;
+  server_.route("/big", Sync([](const Request&) { return Text(std::string(kBig, 'b')); }));
+  server_.fallback(Sync([](const Request&) { return Text("ok"); }));
+  Start();
+  RawClient in_time(port_), too_late(port_), slow_reader(port_), too_slow(port_);
+  for (RawClient* c : {&in_time, &too_late}) c->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+  for (RawClient* c : {&slow_reader, &too_slow}) c->Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(start + 4s);
+  in_time.Send("\r\n");
+  EXPECT_NE(in_time.ReadAll(500ms, nullptr, nullptr, "ok").find("\r\n\r\nok"), std::string::npos)
+      << "whole within 5 s: answered";
+  std::string all = slow_reader.ReadAll(10s);
+  EXPECT_EQ(all.size() - all.find("\r\n\r\n") - 4, kBig) << "written within 5 s: whole";
+  std::this_thread::sleep_until(start + 6500ms);
+  too_late.Send("\r\n");
+  bool ended = false;
+  EXPECT_EQ(too_late.ReadAll(1s, nullptr, &ended), "") << "past 5 s: closed without an answer";
+  EXPECT_TRUE(ended);
+  std::string cut = too_slow.ReadAll(10s);
+  EXPECT_LT(cut.size(), kBig) << "not written within 5 s: cut";
 }
 
 TEST(Listen, AddressErrorsNameTheAddress) {

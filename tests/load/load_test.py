@@ -6,7 +6,7 @@
    4 MiB; descriptors and threads return to their baseline.
 2. Bad HTTP input (junk bytes, a 300 KB header, a 100 KB request line, a negative Content-Length)
    and 20 half-open requests held open: the status page still answers within 2 s, cached
-   expositions keep flowing, and the process keeps running.
+   expositions keep flowing, and the process keeps running; resident memory ends within 6 MiB.
 
 Usage: load_test.py EXPORTER DONGLE_SIM [--seconds N]
 """
@@ -183,6 +183,8 @@ def main():
         for s in half_open:
             s.close()
         check(exp.poll() is None, "the exporter keeps running")
+        rss_end, _, _ = usage(exp.pid)
+        check(rss_end <= 6 * 1048576, f"resident memory after load and bad input: {rss_end / 1048576:.2f} MiB (<= 6 MiB)")
         exp.send_signal(15)
         _, err = exp.communicate(timeout=5)
         check(b"Scrape error" not in err, "no scrape errors logged")

@@ -34,8 +34,8 @@ TEST(Soak, CachedRequestsLeakNothing) {
   ASSERT_FALSE((*e)->registerRegisterGauges());
 
   http::Server http;
-  http.route("/metrics", [&](const Request& r) { return (*e)->metricsHandler(r); });
-  http.fallback([&](const Request& r) { return (*e)->statusHandler(r); });
+  http.route("/metrics", [&](const Request& r, http::Responder w) { (*e)->serveMetrics(r, std::move(w)); });
+  http.fallback(http::Sync([&](const Request& r) { return (*e)->statusHandler(r); }));
   testsupport::PortReservation reservation;  // keeps other tests off the port
   const int port = reservation.port();
   Error served;

@@ -32,7 +32,8 @@ TEST(Gzip, AcceptEncoding) {
       {"", false},        {"gzip", true},          {"GZIP", true},
       {"deflate", false}, {"deflate, gzip", true}, {"gzip;q=0", false},
       {"gzip; q=0.5", true}, {"*", true},          {"*, gzip;q=0", false},
-      {"identity", false}, {"x-gzip", false},
+      {"identity", false}, {"x-gzip", true},   {"X-GZIP;q=0", false},
+      {"gzip;level=1;q=0", false}, {"gzip; foo=bar; q=0.5", true}, {"gzip;q=0;foo=1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
@@ -50,6 +51,8 @@ TEST(ExpositionHandler, ServesTextOrGzipAndCountsRequests) {
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(plain.content_encoding, "");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(plain.headers, (Fields{{"Vary", "Accept-Encoding"}}));
   EXPECT_NE(plain.body.find("sungrow_tariff_export_tariff 0.10869\n"), std::string::npos);
   // In flight while collecting, and the counter counts requests served before this one.
   EXPECT_NE(plain.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
@@ -58,6 +61,7 @@ TEST(ExpositionHandler, ServesTextOrGzipAndCountsRequests) {
 
   Response gz = (*h)->Serve("gzip, deflate");
   EXPECT_EQ(gz.content_encoding, "gzip");
+  EXPECT_EQ(gz.headers, (Fields{{"Vary", "Accept-Encoding"}}));
   std::string text = Gunzip(gz.body);
   EXPECT_NE(text.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos) << text;
 
