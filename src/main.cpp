@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   exporter::Dependencies deps;
   deps.dial = [](exporter::DialAttempt& attempt) -> Result<std::shared_ptr<net::Conn>> {
     auto dial = [&attempt] { return exporter::dialDongle(options, attempt); };
-    return gatewayOn ? line.dialForScrape(dial) : dial();
+    return gatewayOn ? line.dialForScrape(dial, attempt.deadline) : dial();
   };
 
   metrics::Registry& registry = metrics::DefaultRegistry();

@@ -64,13 +64,19 @@ dongleLine::Turn dongleLine::takeForGateway() {
   return t;
 }
 
-dongleLine::Turn dongleLine::takeForScrape() {
+dongleLine::Turn dongleLine::takeForScrape(net::Deadline deadline) {
   std::shared_ptr<net::Conn> stale;
   {
     std::unique_lock lk(mu_);
     ++scrapesWaiting_;
-    cv_.wait(lk, [this] { return !busy_; });
+    const auto free = [this] { return !busy_; };
+    const bool got = deadline == net::Deadline{} ? (cv_.wait(lk, free), true) : cv_.wait_until(lk, deadline, free);
     --scrapesWaiting_;
+    if (!got) {
+      lk.unlock();
+      cv_.notify_all();  // gateway turns may have waited behind this scrape
+      return Turn();
+    }
     busy_ = true;
     stale = std::move(idle_);
   }
@@ -105,8 +111,9 @@ bool dongleLine::closeIdle(const net::Conn* conn) {
 }
 
 Result<std::shared_ptr<net::Conn>> dongleLine::dialForScrape(
-    const std::function<Result<std::shared_ptr<net::Conn>>()>& dial) {
-  Turn turn = takeForScrape();
+    const std::function<Result<std::shared_ptr<net::Conn>>()>& dial, net::Deadline deadline) {
+  Turn turn = takeForScrape(deadline);
+  if (!turn) return Error::New("waiting for the Modbus gateway's exchange: i/o timeout", ErrorKind::kTimeout);
   Result<std::shared_ptr<net::Conn>> conn = dial();
   if (!conn.ok()) return conn.error();  // the turn ends here
   return std::shared_ptr<net::Conn>(std::make_shared<turnConn>(std::move(*conn), std::move(turn), *this));

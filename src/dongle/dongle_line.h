@@ -46,17 +46,20 @@ class dongleLine {
 
   // Waits for the line; the idle connection, if any, is handed over in the turn.
   Turn takeForGateway();
-  // Waits for the line and closes the idle connection, if any, before returning.
-  Turn takeForScrape();
+  // Waits for the line and closes the idle connection, if any, before returning. With a
+  // deadline (not the zero time point) it gives up when the deadline passes first, returning an
+  // empty turn.
+  Turn takeForScrape(net::Deadline deadline = {});
   // Ends the turn. `keep` (may be null) stays open on the line for the next gateway turn.
   void give(Turn turn, std::shared_ptr<net::Conn> keep);
   // Closes the idle connection when it is `conn` and no turn is held; true when it did.
   bool closeIdle(const net::Conn* conn);
 
   // Dials with `dial` during a scrape turn. The returned connection ends the turn when it is
-  // closed (or destroyed); a failed dial ends it at once.
+  // closed (or destroyed); a failed dial ends it at once. A turn not had by `deadline` fails
+  // with "waiting for the Modbus gateway's exchange: i/o timeout" (a time-out) without dialling.
   Result<std::shared_ptr<net::Conn>> dialForScrape(
-      const std::function<Result<std::shared_ptr<net::Conn>>()>& dial);
+      const std::function<Result<std::shared_ptr<net::Conn>>()>& dial, net::Deadline deadline = {});
 
  private:
   void release(std::shared_ptr<net::Conn> keep);

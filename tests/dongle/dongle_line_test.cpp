@@ -85,6 +85,20 @@ TEST(DongleLine, AScrapesConnectionHoldsTheTurnUntilClosed) {
   EXPECT_TRUE(got.load());
   EXPECT_EQ(dialled->CloseCount(), 1);
 
+  // A turn not had by the deadline fails without dialling.
+  dongleLine::Turn held = line.takeForGateway();
+  bool dialledAgain = false;
+  auto late = line.dialForScrape(
+      [&]() -> Result<std::shared_ptr<net::Conn>> {
+        dialledAgain = true;
+        return Error::New("not reached");
+      },
+      net::Clock::now() + 50ms);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().IsTimeout()) << late.error().message();
+  EXPECT_FALSE(dialledAgain);
+  line.give(std::move(held), nullptr);
+
   // A failed dial ends its turn at once.
   auto failed = line.dialForScrape([]() -> Result<std::shared_ptr<net::Conn>> { return Error::New("dialing: refused"); });
   EXPECT_FALSE(failed.ok());
