@@ -21,6 +21,12 @@ foreach(exe inverter_exporter modbus_cli)
   endif()
 endforeach()
 
+# The tariff-file parser module, where the exporter looks for it: ../lib/inverter_exporter/
+# from the directory of the binary.
+if(TARGET inverter_tariff_file)
+  install(TARGETS inverter_tariff_file LIBRARY DESTINATION lib/inverter_exporter)
+endif()
+
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/inverter_exporter.service
         DESTINATION ${INVERTER_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/inverter_exporter.default

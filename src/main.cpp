@@ -1,11 +1,13 @@
 // inverter_exporter: serves the inverter's input registers, the scraper's bookkeeping and the
 // tariff as Prometheus metrics on /metrics, and the current time on every other path.
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/flags.h"
 #include "base/logger.h"
@@ -13,6 +15,7 @@
 #include "dongle/dial.h"
 #include "dongle/key_mask_file.h"
 #include "exporter/exporter.h"
+#include "exporter/tariff_reload.h"
 #include "gateway/gateway.h"
 #include "http/server.h"
 #include "metrics/registry.h"
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
       flags.DurationFlag("scrape-interval", options.scrapeInterval, "Period of modbus scraping loop");
   std::string& keyMaskFile = flags.String(
       "key-mask-file", "", "File holding the dongle's key mask, 32 hex digits (default: the build's mask)");
+  std::string& tariffFile = flags.String(
+      "tariff-file", "", "YAML file of the electricity tariff, re-read on SIGHUP (default: the compiled-in tariff)");
   bool& version = flags.Bool("version", false, "Print the version and the build's commit, then exit");
   std::string& scrapeFailure = flags.String(
       "scrape-failure", "exit",
@@ -94,6 +99,14 @@ int main(int argc, char** argv) {
   }
 
   dongle::loadKeyMaskFileOrExit(keyMaskFile);
+  // Before any thread starts, so that SIGHUP reaches the thread that waits for it alone.
+  std::thread tariffReloads;
+  if (!tariffFile.empty()) {
+    tariffReloads = exporter::startTariffFile(tariffFile);
+  } else {
+    // Nothing to re-read, and a reload (systemctl reload) must not end the process.
+    signal(SIGHUP, SIG_IGN);
+  }
   if (Error err = exp.registerRegisterGauges()) Fatalf("{}", err);
 
   // Some dongle must answer before anything is served (unless failures are to be reported);

@@ -1,5 +1,7 @@
 #include "exporter/tariff.h"
 
+#include "exporter/tariff_file.h"
+
 namespace inverter::exporter {
 namespace {
 
@@ -32,18 +34,49 @@ const onOffPeakTariff& tariff93() {
   return *t;
 }
 
-Error registerTariffGauges(metrics::Registry& registry) {
-  const onOffPeakTariff& tariff = tariff93();
+void TariffInForce::set(std::shared_ptr<const TariffSchedule> file) {
+  std::lock_guard lk(mu_);
+  file_.swap(file);
+  // The old tariff, if this held the last reference, goes when `file` does, outside the lock.
+}
+
+std::shared_ptr<const TariffSchedule> TariffInForce::file() const {
+  std::lock_guard lk(mu_);
+  return file_;
+}
+
+double TariffInForce::dailyCharge() const {
+  auto f = file();
+  return f ? f->dailyCharge() : kDailyCharge;
+}
+
+double TariffInForce::importTariff(TimePoint t) const {
+  auto f = file();
+  return f ? f->importPrice(t) : tariff93().pricePerKWh(t);
+}
+
+double TariffInForce::exportTariff(TimePoint t) const {
+  auto f = file();
+  return f ? f->exportPrice(t) : kExportTariff;
+}
+
+TariffInForce& tariffInForce() {
+  static TariffInForce* t = new TariffInForce;  // never destroyed: gauges may outlive main's statics
+  return *t;
+}
+
+Error registerTariffGauges(metrics::Registry& registry, const TariffInForce& tariff) {
+  const TariffInForce* t = &tariff;
   if (Error e = registry.AddCallbackGauge(metrics::FullName("sungrow", "tariff", "daily_charge"), "units:$",
-                                          [] { return kDailyCharge; })) {
+                                          [t] { return t->dailyCharge(); })) {
     return e;
   }
   if (Error e = registry.AddCallbackGauge(metrics::FullName("sungrow", "tariff", "import_tariff"), "units:$",
-                                          [&tariff] { return tariff.pricePerKWh(std::chrono::system_clock::now()); })) {
+                                          [t] { return t->importTariff(std::chrono::system_clock::now()); })) {
     return e;
   }
   return registry.AddCallbackGauge(metrics::FullName("sungrow", "tariff", "export_tariff"), "units:$",
-                                   [] { return kExportTariff; });
+                                   [t] { return t->exportTariff(std::chrono::system_clock::now()); });
 }
 
 }  // namespace inverter::exporter

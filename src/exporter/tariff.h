@@ -1,11 +1,14 @@
 // The compiled-in time-of-use electricity tariff: a daily charge, an import price that follows
 // weekday peak hours in a fixed UTC+10 zone (no daylight saving, no public holidays), and an
-// export price. Immutable after start-up; safe from any thread.
+// export price. Immutable after start-up; safe from any thread. A tariff file (tariff_file.h)
+// may take its place in TariffInForce, which the gauges read.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "metrics/registry.h"
@@ -44,8 +47,32 @@ inline constexpr double kExportTariff = 0.10869;
 // The configured tariff: 0.36198 peak, 0.16855 off-peak, peak 07-10 and 16-21 on weekdays.
 const onOffPeakTariff& tariff93();
 
+class TariffSchedule;
+
+// The tariff the gauges publish: the compiled-in one until set() puts a file's in force, from
+// then on until the next set(). Thread-safe: set() may run while the gauges are collected; a
+// collection sees either tariff whole.
+class TariffInForce {
+ public:
+  // A null file puts the compiled-in tariff back.
+  void set(std::shared_ptr<const TariffSchedule> file);
+
+  double dailyCharge() const;
+  double importTariff(TimePoint t) const;
+  double exportTariff(TimePoint t) const;
+
+ private:
+  std::shared_ptr<const TariffSchedule> file() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const TariffSchedule> file_;  // guarded by mu_; null: the compiled-in tariff
+};
+
+// The process's tariff, read by the gauges that registerTariffGauges registers by default.
+TariffInForce& tariffInForce();
+
 // Registers sungrow_tariff_daily_charge, sungrow_tariff_import_tariff (read from the system
-// clock at each collection) and sungrow_tariff_export_tariff.
-Error registerTariffGauges(metrics::Registry& registry);
+// clock at each collection) and sungrow_tariff_export_tariff, each reading `tariff`.
+Error registerTariffGauges(metrics::Registry& registry, const TariffInForce& tariff = tariffInForce());
 
 }  // namespace inverter::exporter
