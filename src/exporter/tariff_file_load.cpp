@@ -26,11 +26,14 @@ std::vector<std::string> modulePaths() {
   return {dir + "/" + kModuleName, dir + "/../lib/inverter_exporter/" + kModuleName};
 }
 
-Result<TariffFileParser> moduleParser() {
+// Sets `out` to the module's parser (a function pointer, not a Result: -Wshadow takes
+// Result<T>'s constructor parameter for a shadowed member function then).
+Error moduleParser(TariffFileParser& out) {
   static std::mutex mu;
   static TariffFileParser parser = nullptr;  // guarded by mu; kept once found, never unloaded
   std::lock_guard lk(mu);
-  if (parser != nullptr) return parser;
+  out = parser;
+  if (parser != nullptr) return Error();
   std::string tried;
   for (const std::string& path : modulePaths()) {
     if (::access(path.c_str(), F_OK) != 0) {
@@ -41,8 +44,8 @@ Result<TariffFileParser> moduleParser() {
     if (lib == nullptr) return Errorf("loading the tariff parser: {}", ::dlerror());
     auto* found = reinterpret_cast<TariffFileParser>(::dlsym(lib, kTariffFileParserSymbol));
     if (found == nullptr) return Errorf("loading the tariff parser: {} has no {}", path, kTariffFileParserSymbol);
-    parser = found;
-    return parser;
+    parser = out = found;
+    return Error();
   }
   return Errorf("the tariff parser {} is in none of {}", kModuleName, tried);
 }
@@ -74,9 +77,7 @@ Result<std::shared_ptr<const TariffSchedule>> loadTariffFile(const std::string& 
   Result<std::string> text = readAll(path);
   if (!text.ok()) return WrapPrefix(what, text.error());
   if (parser == nullptr) {
-    Result<TariffFileParser> found = moduleParser();
-    if (!found.ok()) return WrapPrefix(what, found.error());
-    parser = *found;
+    if (Error err = moduleParser(parser)) return WrapPrefix(what, err);
   }
   const TariffSchedule* schedule = nullptr;
   std::string error;
