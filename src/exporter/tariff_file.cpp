@@ -9,7 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -145,18 +144,19 @@ void checkCovered(const std::vector<priceBand>& list, const std::string& key, bo
   }
 }
 
+// "YYYY-MM-DD", a real date.
 date::local_days holiday(const YAML::Node& n, const std::string& key) {
   const std::string s = n.IsScalar() ? n.Scalar() : "";
-  int y = 0;
-  unsigned m = 0, d = 0;
-  char dash1 = 0, dash2 = 0, extra = 0;
-  std::istringstream in(s);
-  in >> y >> dash1 >> m >> dash2 >> d;
-  date::year_month_day ymd{date::year{y}, date::month{m}, date::day{d}};
-  if (s.size() != 10 || !in || dash1 != '-' || dash2 != '-' || (in >> extra) || !ymd.ok()) {
-    throw Bad{key, fmt::format("\"{}\" is not a date; want YYYY-MM-DD", s)};
+  bool shaped = s.size() == 10 && s[4] == '-' && s[7] == '-';
+  for (std::size_t i = 0; shaped && i < s.size(); ++i) shaped = i == 4 || i == 7 || (s[i] >= '0' && s[i] <= '9');
+  if (shaped) {
+    const int y = std::stoi(s.substr(0, 4));
+    const auto m = static_cast<unsigned>(std::stoi(s.substr(5, 2)));
+    const auto d = static_cast<unsigned>(std::stoi(s.substr(8, 2)));
+    const date::year_month_day ymd{date::year{y}, date::month{m}, date::day{d}};
+    if (ymd.ok()) return date::local_days{ymd};
   }
-  return date::local_days{ymd};
+  throw Bad{key, fmt::format("\"{}\" is not a date; want YYYY-MM-DD", s)};
 }
 
 }  // namespace
