@@ -5,11 +5,30 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 HTTP_ADDR ?= :9455
 DONGLE_ADDR ?= 127.0.0.1:1502
+# The Debian architecture of `make package`, `make test-cross` and `make smoke`: the native one,
+# arm64 or armhf (cross-built, see cmake/toolchains/).
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
+ARCH ?= $(NATIVE_ARCH)
+ifeq ($(ARCH),$(NATIVE_ARCH))
+  # The native tests run in $(BUILD); the package build needs none of them.
+  PACKAGE_FLAGS ?= -DBUILD_TESTING=OFF
+  PACKAGE_DEPS := deps
+else
+  # The cross build carries the unit tests (CROSS_TESTS=OFF leaves them out), run under
+  # qemu-user; the end-to-end, load and Prometheus tests run natively only.
+  CROSS_TESTS ?= ON
+  PACKAGE_FLAGS ?= -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake -DBUILD_TESTING=$(CROSS_TESTS) \
+                   -DSKIP_FOLDERS="tests/e2e;tests/load;tests/prometheus"
+  PACKAGE_DEPS := deps-cross
+endif
 
-.PHONY: deps build run test test-asan test-tsan fuzz bench compare package clean
+.PHONY: deps deps-cross build run test test-asan test-tsan fuzz bench compare package test-cross smoke clean
 
 deps:
 	scripts/install-deps
+
+deps-cross:
+	scripts/install-deps --cross $(ARCH)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DWARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS)
@@ -29,10 +48,22 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 
-# A .deb with the exporter, modbus_cli, the systemd unit, its environment file, the man page and
-# the examples.
-package: build
-	cmake --build $(BUILD) --target package
+# build-$(ARCH)/inverter-exporter_VERSION_$(ARCH).deb: the exporter, modbus_cli, the systemd
+# units, the environment file, the man page and the examples. Its files carry the time of the
+# commit (SOURCE_DATE_EPOCH), so two builds of one commit give the same bytes.
+package: $(PACKAGE_DEPS)
+	cmake -S . -B build-$(ARCH) -G Ninja -DWARNINGS_AS_ERRORS=ON $(PACKAGE_FLAGS)
+	cmake --build build-$(ARCH) -j $(JOBS) --target package
+
+# The cross build's unit tests, each run under qemu-user.
+test-cross: package
+	@test "$(ARCH)" != "$(NATIVE_ARCH)" || { echo "test-cross: give ARCH=arm64 or ARCH=armhf"; exit 2; }
+	ctest --test-dir build-$(ARCH) --output-on-failure -j $(JOBS) --timeout 300
+
+# The packaged binaries (under qemu-user when cross-built) against the native dongle_sim.
+smoke: package $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target inverter_exporter modbus_cli dongle_sim
+	tests/packaging/smoke_test.py build-$(ARCH) $(BUILD)
 
 # Microbenchmarks (Google Benchmark) in a Release build.
 bench: deps
@@ -49,4 +80,4 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-$(NATIVE_ARCH) build-arm64 build-armhf

@@ -1,0 +1,7 @@
+# 32-bit ARM with hardware floating point (Raspberry Pi 2 and later with a 32-bit system).
+#   cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake
+set(INVERTER_DEB_ARCH armhf)
+set(INVERTER_TRIPLET arm-linux-gnueabihf)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(INVERTER_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
