@@ -63,14 +63,15 @@ struct Rig {
 };
 
 // The simulator with the fixture registers and `args`, and the exporter reading it.
-Rig Start(std::vector<std::string> sim_args) {
+Rig Start(std::vector<std::string> sim_args, std::vector<std::string> exporter_args = {}) {
   sim_args.insert(sim_args.end(), {"-registers", kRegisters});
   auto sim = StartDongleSim(DONGLE_SIM_PATH, sim_args);
   EXPECT_TRUE(sim.ok()) << sim.error().message();
   Rig rig;
   if (!sim.ok()) return rig;
   rig.sim = std::move(*sim);
-  rig.exporter = StartExporter({"-inverter-addrs", rig.sim.addr});
+  exporter_args.insert(exporter_args.begin(), {"-inverter-addrs", rig.sim.addr});
+  rig.exporter = StartExporter(exporter_args);
   return rig;
 }
 
@@ -79,6 +80,17 @@ Rig Start(std::vector<std::string> sim_args) {
 int Connections(const DongleSim& sim, int expect) {
   sim.process->WaitForStderr("accepted from", 2s, expect);
   return CountOccurrences(sim.process->Stderr(), "accepted from");
+}
+
+// The option reaches its gauge and nothing else: one scrape, as with the default.
+TEST(E2E, ScrapeIntervalOnTheCommandLineReachesItsGauge) {
+  Rig rig = Start({}, {"-scrape-interval", "1m30s"});
+  ASSERT_TRUE(rig.exporter.process);
+  auto r = Get(rig.exporter.port, "/metrics");
+  ASSERT_TRUE(r) << rig.exporter.process->Stderr();
+  auto got = ParseExposition(r->body);
+  EXPECT_EQ(got.at("sungrow_scraper_scrape_interval"), 90);
+  EXPECT_EQ(got.at("sungrow_scraper_scrapes_total"), 1);
 }
 
 class KeyModes : public ::testing::TestWithParam<const char*> {};

@@ -304,6 +304,67 @@ TEST_F(OneThread, RequestAndWriteBoundsAreFiveSeconds) {
   EXPECT_LT(cut.size(), kBig) << "not written within 5 s: cut";
 }
 
+// Protocol faults, one case per row, against the real server on raw bytes: the status line,
+// fields that must or must not be there, and whether the connection ends after the answer.
+TEST_F(OneThread, ProtocolFaults) {
+  server_.fallback(Sync([](const Request& r) { return Text("ok " + r.method); }));
+  Start();
+  const std::string kClose = "Connection: close\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status_line;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+    bool closes;
+  } cases[] = {
+      {"plain request: Date, no close", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+       {"\r\nDate: ", "\r\n\r\nok GET"}, {"Connection:"}, false},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       {"\r\nDate: ", "Content-Type: text/plain; charset=utf-8\r\n", kClose, "\r\n\r\n400 Bad Request"}, {}, true},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request", {kClose}, {}, true},
+      {"invalid Host", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", "HTTP/1.1 400 Bad Request", {kClose}, {}, true},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", {kClose}, {}, true},
+      {"Expect on HTTP/1.0 ignored",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 200 OK", {"Connection: keep-alive\r\n", "ok POST"}, {"100 Continue"}, false},
+      {"Expect on HTTP/1.1 answered", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 100 Continue", {}, {}, false},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: x\r\nA: \0\r\n\r\n", 33), "HTTP/1.1 400 Bad Request", {kClose}, {}, true},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nHost: x\r\nA: b\rc\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, {}, true},
+      {"control character in a value", "GET / HTTP/1.1\r\nHost: x\r\nA: \x01\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, {}, true},
+      {"HTAB in a value", "GET / HTTP/1.1\r\nHost: x\r\nA: b\tc\r\n\r\n", "HTTP/1.1 200 OK", {}, {}, false},
+      {"HTTP/1.0 with Transfer-Encoding: answered, then closed",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", {kClose, "ok POST"}, {}, true},
+      {"over-long method", std::string(9000, 'M') + " / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+       {"\r\n\r\n501 Not Implemented"}, {}, true},
+      {"over-long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 Request URI Too Long", {"\r\n\r\n414 Request URI Too Long"}, {}, true},
+      {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nA: " + std::string(17000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", {}, {}, true},
+      {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1099511627777\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", {}, {}, true},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: br\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", {}, {}, true},
+      {"unknown version", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", {}, {}, true},
+      {"HEAD: no body", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", {"Content-Length: 7\r\n"}, {"ok"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.Send(c.request);
+    bool ended = false, reset = false;
+    std::string got = client.ReadAll(c.closes ? 2s : 300ms, &reset, &ended);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << got.substr(0, 200);
+    for (const auto& h : c.has) EXPECT_NE(got.find(h), std::string::npos) << h << " in:\n" << got.substr(0, 300);
+    for (const auto& h : c.lacks) EXPECT_EQ(got.find(h), std::string::npos) << h << " in:\n" << got.substr(0, 300);
+    EXPECT_EQ(ended, c.closes);
+    EXPECT_FALSE(reset) << "an error answer is drained, not reset";
+  }
+}
+
 TEST(Listen, AddressErrorsNameTheAddress) {
   struct Case {
     const char* addr;
