@@ -60,7 +60,8 @@ def check_package(deb, arch):
     depends = re.search(r"^Depends: (.*)$", fields, re.M)
     assert depends, f"{deb}: no Depends"
     # Read off the binaries by dpkg-shlibdeps: the C and C++ run-time and our libraries.
-    for lib in ("libc6", "libstdc++6", "libfmt9", "libprometheus-cpp-core1.0", "zlib1g"):
+    for lib in ("libc6", "libstdc++6", "libfmt9", "libprometheus-cpp-core1.0", "libyaml-cpp0.7", "libdate-tz3",
+                "zlib1g"):
         assert re.search(rf"(^|, ){re.escape(lib)} \(", depends.group(1)), f"{deb}: Depends lacks {lib}"
     lintian = shutil.which("lintian")
     if lintian:
