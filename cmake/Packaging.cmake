@@ -26,6 +26,10 @@ endforeach()
 if(TARGET inverter_tariff_file)
   install(TARGETS inverter_tariff_file LIBRARY DESTINATION lib/inverter_exporter)
 endif()
+# The web config parser module, beside it.
+if(TARGET inverter_web_config)
+  install(TARGETS inverter_web_config LIBRARY DESTINATION lib/inverter_exporter)
+endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/inverter_exporter.service
               ${PROJECT_SOURCE_DIR}/packaging/inverter_exporter@.service
@@ -83,6 +87,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Library dependencies are read off the binaries by dpkg-shlibdeps (Debian package dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libssl and libcrypt are loaded at run time, not linked, when a web config asks for TLS or
+# users: dpkg-shlibdeps cannot
+# see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libcrypt1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus")
 # conffiles keeps the administrator's edits of /etc/default/inverter_exporter on upgrade; the

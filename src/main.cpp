@@ -18,6 +18,7 @@
 #include "exporter/tariff_reload.h"
 #include "gateway/gateway.h"
 #include "http/server.h"
+#include "http/web.h"
 #include "metrics/registry.h"
 
 using namespace inverter;
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
       "When no dongle answers: exit (at start-up, and after four failed attempts in one request) or "
       "report (serve all the same; such a request answers with sungrow_scraper_up 0 and no inverter readings)");
 
+  std::string& webConfig = flags.String("web.config.file", "",
+                                        "Path to a web configuration file that enables TLS or authentication");
   std::string& gatewayAddr = flags.String(
       "modbus-gateway", "", "Address to serve plain Modbus TCP on, carried through to the inverter (off when empty)");
   bool& gatewayWrites =
@@ -109,6 +112,14 @@ int main(int argc, char** argv) {
   }
   if (Error err = exp.registerRegisterGauges()) Fatalf("{}", err);
 
+  // A web configuration that cannot be honoured is fatal before anything is dialled.
+  http::Web web;
+  if (!webConfig.empty()) {
+    auto loaded = http::Web::Load(webConfig);
+    if (!loaded.ok()) Fatalf("{}", loaded.error());
+    web = std::move(*loaded);
+  }
+
   // Some dongle must answer before anything is served (unless failures are to be reported);
   // the connection is closed at once.
   if (dongle::checkReachable(options.inverterAddrs)) {
@@ -130,9 +141,10 @@ int main(int argc, char** argv) {
   }
 
   exp.startScraper();
-  http::Server server;
-  server.route("/metrics", [&exp](const http::Request& r, http::Responder w) { exp.serveMetrics(r, std::move(w)); });
-  server.fallback(http::Sync([&exp](const http::Request& r) { return exp.statusHandler(r); }));
+  http::Server server(web.limits());
+  server.route("/metrics",
+               web.wrap([&exp](const http::Request& r, http::Responder w) { exp.serveMetrics(r, std::move(w)); }));
+  server.fallback(web.wrap(http::Sync([&exp](const http::Request& r) { return exp.statusHandler(r); })));
   if (Error err = server.listen(options.httpAddr)) Fatalf("http.ListenAndServe: {}", err);
   Logf("Listening on {}", server.addr());
   Error err = server.serve();

@@ -1,6 +1,11 @@
 #include "http/basic_auth.h"
 
+// The low-level SHA-256 functions: the one-shot SHA256() goes through EVP, which would bring
+// most of libcrypto into the binary.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <crypt.h>
+#include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
@@ -11,12 +16,39 @@
 
 #include <fmt/format.h>
 
+#include "base/logger.h"
+
 namespace inverter::http {
 namespace {
 
 constexpr std::string_view kScheme = "basic";
 
 int Cost(const std::string& hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
+
+// libcrypt is loaded when the first users are configured, not linked: linked, all of its hash
+// methods would sit in every exporter's resident memory, users or not.
+struct Crypt {
+  decltype(&::crypt_r) crypt_r = nullptr;
+  decltype(&::crypt_gensalt_rn) crypt_gensalt_rn = nullptr;
+};
+
+[[gnu::cold]] const Crypt& LoadCrypt() {
+  static const Crypt loaded = [] {
+    Crypt c;
+    // Never closed; without it every check fails (and says so once).
+    void* lib = ::dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) {
+      c.crypt_r = reinterpret_cast<decltype(&::crypt_r)>(::dlsym(lib, "crypt_r"));
+      c.crypt_gensalt_rn = reinterpret_cast<decltype(&::crypt_gensalt_rn)>(::dlsym(lib, "crypt_gensalt_rn"));
+    }
+    if (c.crypt_r == nullptr || c.crypt_gensalt_rn == nullptr) {
+      DefaultLogger().Print("basic auth: cannot load crypt_r from libcrypt.so.1: every password is refused");
+      c = Crypt{};
+    }
+    return c;
+  }();
+  return loaded;
+}
 
 }  // namespace
 
@@ -55,7 +87,7 @@ bool DecodeBase64(std::string_view in, std::string& out) {
   return (acc & ((1u << bits) - 1)) == 0;
 }
 
-BasicAuth::BasicAuth(std::map<std::string, std::string> users) {
+[[gnu::cold]] BasicAuth::BasicAuth(std::map<std::string, std::string> users) {
   int cost = 4;
   for (auto& [name, hash] : users) {
     cost = std::max(cost, Cost(hash));
@@ -63,8 +95,10 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users) {
   }
   // The stand-in: a real bcrypt setting, so that checking against it costs a full bcrypt, and a
   // digest part no password yields (crypt writes no '*' there).
+  const Crypt& lib = LoadCrypt();
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2y$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting) != nullptr) {
+  if (lib.crypt_gensalt_rn != nullptr &&
+      lib.crypt_gensalt_rn("$2y$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting) != nullptr) {
     standIn_ = setting;
   } else {
     standIn_ = fmt::format("$2y${:02}$abcdefghijklmnopqrstuu", cost);
@@ -88,16 +122,22 @@ BasicAuth::Digest BasicAuth::Key(std::string_view user, std::string_view passwor
   in.push_back('\0');
   in.append(password);
   Digest d;
-  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d.data());
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
+  SHA256_Update(&sha, in.data(), in.size());
+  SHA256_Final(d.data(), &sha);
+  OPENSSL_cleanse(&sha, sizeof sha);
   std::fill(in.begin(), in.end(), '\0');
   return d;
 }
 
 bool BasicAuth::Bcrypt(const std::string& hash, const std::string& password) {
+  const Crypt& lib = LoadCrypt();
+  if (lib.crypt_r == nullptr) return false;
   std::lock_guard lk(bcryptMu_);
   if (!scratch_) scratch_ = std::make_unique<crypt_data>();
   std::memset(scratch_.get(), 0, sizeof(crypt_data));
-  const char* out = crypt_r(password.c_str(), hash.c_str(), scratch_.get());
+  const char* out = lib.crypt_r(password.c_str(), hash.c_str(), scratch_.get());
   bool ok = out != nullptr && ConstantTimeEquals(out, hash);
   std::memset(scratch_.get(), 0, sizeof(crypt_data));
   return ok;

@@ -602,6 +602,12 @@ void Loop::StartAnswer(Connection* c, Response&& r) {
     h += value;
     h += "\r\n";
   }
+  for (const auto& [name, value] : srv_.limits.headers) {
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  }
   h += "Content-Length: ";
   h.append(num, std::to_chars(num, num + sizeof num, r.body.size()).ptr);
   if (c->close_after) h += "\r\nConnection: close";

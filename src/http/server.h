@@ -49,6 +49,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "http/message.h"
@@ -80,6 +82,9 @@ struct ServerLimits {
   std::size_t threads = 2;
   // Wraps each accepted descriptor; empty: PlainTransport.
   std::function<std::unique_ptr<Transport>(int fd)> transport;
+  // Header fields added to every answer, after the handler's own (names and values checked by
+  // whoever sets them: no line breaks).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class Server;

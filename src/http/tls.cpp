@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -58,7 +59,7 @@ struct Loaded {
   Error error;
 };
 
-const Loaded& Load() {
+[[gnu::cold]] const Loaded& Load() {
   static const Loaded loaded = [] {
     Loaded l;
     // Never closed: sessions and contexts may live until the process ends.
@@ -79,7 +80,8 @@ const Loaded& Load() {
       l.error = Errorf("TLS: libssl.so.3 is older than OpenSSL 3.0");
       return l;
     }
-    l.api.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // The error texts are loaded when the first error needs one: they cost resident memory.
+    l.api.OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     return l;
   }();
   return loaded;
@@ -93,6 +95,7 @@ std::string TakeSslError() {
   unsigned long e = ssl.ERR_get_error();
   std::string reason;
   if (e != 0) {
+    ssl.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     const char* r = ssl.ERR_reason_error_string(e);
     reason = r != nullptr ? r : fmt::format("OpenSSL error {:#x}", e);
   }
@@ -211,7 +214,7 @@ void TlsSession::Shutdown() {
 
 // ---- Contexts ----
 
-Result<std::unique_ptr<TlsContext>> TlsContext::Create(const TlsServerConfig& cfg, const Logger* log) {
+[[gnu::cold]] Result<std::unique_ptr<TlsContext>> TlsContext::Create(const TlsServerConfig& cfg, const Logger* log) {
   if (const Error& err = Load().error) return err;
   std::unique_ptr<TlsContext> c(new TlsContext(cfg, log));
   c->stamps_ = c->StampFiles();
@@ -230,7 +233,7 @@ TlsContext::Stamps TlsContext::StampFiles() const {
   return Stamps{StampOf(cfg_.certFile), StampOf(cfg_.keyFile), StampOf(cfg_.clientCaFile)};
 }
 
-Result<SSL_CTX*> TlsContext::Build() const {
+[[gnu::cold]] Result<SSL_CTX*> TlsContext::Build() const {
   const SslApi& ssl = Api();
   if (Error err = Readable("cert_file", cfg_.certFile)) return err;
   if (Error err = Readable("key_file", cfg_.keyFile)) return err;
@@ -333,6 +336,138 @@ Result<std::unique_ptr<TlsSession>> TlsContext::NewSession(int fd) {
     return Errorf("TLS: {}", TakeSslError());
   }
   return std::unique_ptr<TlsSession>(new TlsSession(s));
+}
+
+// ---- The server's transport ----
+
+namespace {
+
+// A plain HTTP request to a TLS port starts with a method; a TLS client's first byte is 22.
+constexpr char kPlainToTls[] =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "Client sent an HTTP request to an HTTPS server.\n";
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(int fd, std::unique_ptr<TlsSession> s) : fd_(fd), session_(std::move(s)) {}
+
+  int Handshake() override {
+    if (refusing_) return DrainRefused();
+    if (!peeked_) {
+      char first;
+      ssize_t n = ::recv(fd_, &first, 1, MSG_PEEK);
+      if (n == 0) return -1;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+      peeked_ = true;
+      if (first >= 'A' && first <= 'Z') {
+        // Read what came, answer, and drain until the client closes: closing with its request
+        // unread would reset the connection and lose the answer.
+        refusing_ = true;
+        char buf[4096];
+        while (::recv(fd_, buf, sizeof buf, 0) > 0) {
+        }
+        ssize_t sent = ::send(fd_, kPlainToTls, sizeof kPlainToTls - 1, MSG_NOSIGNAL);
+        (void)sent;
+        ::shutdown(fd_, SHUT_WR);
+        return DrainRefused();
+      }
+    }
+    switch (session_->Handshake()) {
+      case TlsIo::kOk: return 1;
+      case TlsIo::kWantRead:
+      case TlsIo::kWantWrite: return 0;
+      default: return -1;
+    }
+  }
+
+  // Reads records until `n` bytes are in or the socket has no more: a short count means the
+  // socket is drained (the loop then waits for the next edge), as for a plain socket.
+  long Read(char* buf, std::size_t n) override {
+    std::size_t total = 0;
+    while (total < n) {
+      std::size_t got = 0;
+      TlsIo io = session_->Read(buf + total, n - total, got);
+      if (io == TlsIo::kOk) {
+        total += got;
+        continue;
+      }
+      if (total > 0) break;  // what failed is seen again on the next call
+      if (io == TlsIo::kWantRead || io == TlsIo::kWantWrite) {
+        errno = EAGAIN;
+        return -1;
+      }
+      if (io == TlsIo::kClosed) return 0;
+      errno = ECONNRESET;
+      return -1;
+    }
+    return static_cast<long>(total);
+  }
+
+  // Head and body go out as one record where they fit: small answers then take one segment.
+  long Write(const iovec* iov, int count) override {
+    if (count == 2 && iov[0].iov_len + iov[1].iov_len <= kCoalesce) {
+      thread_local std::string joined;
+      joined.assign(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
+      joined.append(static_cast<const char*>(iov[1].iov_base), iov[1].iov_len);
+      return WriteOne(joined.data(), joined.size());
+    }
+    long total = 0;
+    for (int i = 0; i < count; ++i) {
+      long n = WriteOne(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      if (n < 0) return total > 0 ? total : -1;
+      total += n;
+      if (static_cast<std::size_t>(n) < iov[i].iov_len) break;
+    }
+    return total;
+  }
+
+  void ShutdownWrite() override {
+    if (!refusing_) session_->Shutdown();
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+ private:
+  static constexpr std::size_t kCoalesce = 16384;
+
+  long WriteOne(const char* data, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+      std::size_t n = 0;
+      TlsIo io = session_->Write(data + done, len - done, n);
+      if (io == TlsIo::kOk) {
+        done += n;
+        continue;
+      }
+      if (done > 0) break;
+      errno = io == TlsIo::kWantRead || io == TlsIo::kWantWrite ? EAGAIN : EPIPE;
+      return -1;
+    }
+    return static_cast<long>(done);
+  }
+
+  // After the plain answer: 0 while the client still sends, -1 once it closed.
+  int DrainRefused() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+      return -1;
+    }
+  }
+
+  const int fd_;
+  std::unique_ptr<TlsSession> session_;
+  bool peeked_ = false;
+  bool refusing_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> TlsContext::NewTransport(int fd) {
+  auto session = NewSession(fd);
+  if (!session.ok()) return nullptr;
+  return std::make_unique<TlsTransport>(fd, std::move(*session));
 }
 
 }  // namespace inverter::http

@@ -27,6 +27,7 @@
 
 #include "base/logger.h"
 #include "base/result.h"
+#include "http/server.h"
 #include "http/web_config.h"
 
 typedef struct ssl_st SSL;
@@ -84,6 +85,11 @@ class TlsContext {
   // a second, it first checks whether the certificate, key or client CA files changed, and if
   // they did, builds a context from them: a failure is logged and the previous one kept.
   Result<std::unique_ptr<TlsSession>> NewSession(int fd);
+
+  // The server's transport for an accepted socket: a session (NewSession) whose handshake runs
+  // in Handshake, and a plain "400 Bad Request" (then the connection drained and closed) for a
+  // client that speaks plain HTTP to the TLS port. Null when no session can be made.
+  std::unique_ptr<Transport> NewTransport(int fd);
 
   // Builds a context now if the files changed since the last build (what NewSession does at
   // most once a second). True when a new context was taken.

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
@@ -201,7 +198,7 @@ bool IsBcryptHash(std::string_view h) {
   });
 }
 
-Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& dir) {
+bool ParseWebConfigText(std::string_view text, const std::string& dir, WebConfig& out, std::string& error) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
     WebConfig cfg;
@@ -211,31 +208,20 @@ Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& dir) 
       else if (key == "basic_auth_users") ParseUsers(value, cfg);
       else Fail(value, fmt::format("unknown key \"{}\"", key));
     }
-    return cfg;
+    out = std::move(cfg);
+    return true;
   } catch (const Invalid& e) {
-    return Error::New(e.message);
-  } catch (const YAML::Exception& e) {
-    return Error::New(e.what());
+    error = e.message;
   } catch (const std::exception& e) {
-    return Error::New(e.what());
+    error = e.what();  // yaml-cpp's own text, with its line and column
   }
-}
-
-Result<WebConfig> LoadWebConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Errorf("web config file {}: {}", path, reason);
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Errorf("web config file {}: read error", path);
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  auto cfg = ParseWebConfig(text.str(), dir);
-  if (!cfg.ok()) return WrapPrefix(fmt::format("web config file {}", path), cfg.error());
-  return cfg;
+  return false;
 }
 
 }  // namespace inverter::http
+
+// What LoadWebConfig looks up in the module.
+extern "C" __attribute__((visibility("default"))) bool inverter_parse_web_config(
+    const std::string* text, const std::string* dir, inverter::http::WebConfig* out, std::string* error) {
+  return inverter::http::ParseWebConfigText(*text, *dir, *out, *error);
+}

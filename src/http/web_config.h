@@ -58,15 +58,31 @@ struct WebConfig {
 };
 
 // Parses the text of a web configuration file; relative paths are joined to `dir`. Reads no
-// file. Errors name the key and its line, as `tls_server_config: unknown key "cert" (line 3)`.
-Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& dir);
+// file. False with `error` naming the key and its line, as
+// `tls_server_config: unknown key "cert" (line 3)`. Linked only into the parser module and the
+// tests: yaml-cpp's static initialisers alone cost more resident memory than a server without
+// a web config may grow by.
+bool ParseWebConfigText(std::string_view text, const std::string& dir, WebConfig& out, std::string& error);
 
-// Reads and parses the file at `path`. Errors start with "web config file PATH: ".
-// (Certificates are loaded, and checked against their keys, by TlsContext::Create.)
-Result<WebConfig> LoadWebConfig(const std::string& path);
+inline Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& dir) {
+  WebConfig cfg;
+  std::string error;
+  if (!ParseWebConfigText(text, dir, cfg, error)) return Error::New(std::move(error));
+  return cfg;
+}
+
+// Reads the file at `path` and parses it through the parser module (libinverter_web_config.so,
+// loaded on first use from `module`, or else from beside the executable or from the installed
+// library folder). Errors start with "web config file PATH: ". (Certificates are loaded, and
+// checked against their keys, by TlsContext::Create.)
+Result<WebConfig> LoadWebConfig(const std::string& path, const std::string& module = "");
 
 // Whether `hash` has the form of a bcrypt hash: $2a$, $2b$ or $2y$, a cost of 04 to 31, and 53
 // characters of bcrypt's base64.
 bool IsBcryptHash(std::string_view hash);
+
+// The parser module's entry point, looked up by this name.
+inline constexpr char kWebConfigParserSymbol[] = "inverter_parse_web_config";
+using WebConfigParser = bool (*)(const std::string* text, const std::string* dir, WebConfig* out, std::string* error);
 
 }  // namespace inverter::http

@@ -77,7 +77,7 @@ TEST_F(TlsContextTest, ARenewedPairIsTakenAndABadOneLoggedOnceAndIgnored) {
   TlsServerConfig cfg = Config();
   cfg.certFile = P("live/server.crt");
   cfg.keyFile = P("live/server.key");
-  testing::CapturedLog log;
+  testsupport::CapturedLog log;
   auto ctx = TlsContext::Create(cfg, &log.log());
   ASSERT_TRUE(ctx.ok()) << ctx.error().message();
   TlsContext& c = **ctx;

@@ -172,17 +172,17 @@ TEST(WebConfigTest, LoadingNamesTheFileAndJoinsPathsToItsFolder) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/web.yml";
   std::ofstream(path) << "tls_server_config:\n  cert_file: s.crt\n  key_file: ../k.key\n";
-  auto cfg = LoadWebConfig(path);
+  auto cfg = LoadWebConfig(path, WEB_CONFIG_MODULE);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->tls->certFile, std::string(dir) + "/s.crt");
   EXPECT_EQ(cfg->tls->keyFile, std::string(dir) + "/../k.key");
 
   std::ofstream(path) << "tls_server_config:\n  cert_file: s.crt\n";
-  cfg = LoadWebConfig(path);
+  cfg = LoadWebConfig(path, WEB_CONFIG_MODULE);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(), "web config file " + path + ": tls_server_config: missing key_file (line 2)");
 
-  cfg = LoadWebConfig(std::string(dir) + "/missing.yml");
+  cfg = LoadWebConfig(std::string(dir) + "/missing.yml", WEB_CONFIG_MODULE);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(), "web config file " + std::string(dir) + "/missing.yml: no such file or directory");
   std::remove(path.c_str());

@@ -8,13 +8,20 @@
    and 20 half-open requests held open: the status page still answers within 2 s, cached
    expositions keep flowing, and the process keeps running; resident memory ends within 6 MiB.
 
-Usage: load_test.py EXPORTER DONGLE_SIM [--seconds N]
+With --tls MAKE_TEST_CERTS the exporter serves TLS with basic auth (a web configuration file,
+certificates made by that script), every request above goes through TLS with the password, and
+the bad input grows by what only a TLS port sees: plain HTTP, junk where a handshake belongs,
+and 20 handshakes left stalled.
+
+Usage: load_test.py EXPORTER DONGLE_SIM [--seconds N] [--tls MAKE_TEST_CERTS]
 """
+import base64
 import argparse
 import http.client
 import os
 import re
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -22,6 +29,12 @@ import time
 
 FAILURES = []
 PASSED = [0]
+
+# Set in TLS mode: the client context (trusting the test CA) and the Authorization header.
+TLS = {"context": None, "auth": None}
+USER, PASSWORD = "prometheus", "load-test-password"
+# bcrypt (cost 10) of PASSWORD: test-only.
+PASSWORD_HASH = "$2b$10$DMPR8XJGp7wUDjs0UbQETOBmyv8S0lrHGcfN1WOILxbBwi.eOA7qe"
 
 
 def check(ok, what):
@@ -55,18 +68,29 @@ def usage(pid):
 
 
 def get(port, path="/metrics", timeout=10):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    if TLS["context"]:
+        c = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout, context=TLS["context"])
+    else:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
-        c.request("GET", path)
+        c.request("GET", path, headers={"Authorization": TLS["auth"]} if TLS["auth"] else {})
         r = c.getresponse()
         return r.status, r.read()
     finally:
         c.close()
 
 
-def raw(port, data, timeout=5):
+def connect(port, timeout=5, tls=True):
+    """A connection to the exporter, through TLS in TLS mode unless tls is False."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    if TLS["context"] and tls:
+        s = TLS["context"].wrap_socket(s, server_hostname="127.0.0.1")
+    return s
+
+
+def raw(port, data, timeout=5, tls=True):
     """Sends raw bytes and returns what came back before the server closed or the time-out."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    with connect(port, timeout, tls) as s:
         try:
             s.sendall(data)
         except OSError:
@@ -88,7 +112,22 @@ def main():
     ap.add_argument("exporter")
     ap.add_argument("dongle_sim")
     ap.add_argument("--seconds", type=int, default=20)
+    ap.add_argument("--tls", metavar="MAKE_TEST_CERTS")
     args = ap.parse_args()
+    work = tempfile.TemporaryDirectory()
+    extra = []
+    scheme = "http"
+    if args.tls:
+        certs = os.path.join(work.name, "certs")
+        subprocess.run([args.tls, certs], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        config = os.path.join(work.name, "web.yml")
+        with open(config, "w") as f:
+            f.write("tls_server_config:\n  cert_file: certs/server.crt\n  key_file: certs/server.key\n"
+                    f"basic_auth_users:\n  {USER}: '{PASSWORD_HASH}'\n")
+        TLS["context"] = ssl.create_default_context(cafile=os.path.join(certs, "ca.crt"))
+        TLS["auth"] = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        extra = ["-web.config.file", config]
+        scheme = "https"
 
     sim_port, http_port = free_port(), free_port()
     sim_log = tempfile.TemporaryFile()
@@ -100,7 +139,7 @@ def main():
         if not wait_port(sim_port):
             sys.exit("dongle_sim did not start")
         exp = subprocess.Popen([args.exporter, "-http-addr", f"127.0.0.1:{http_port}",
-                                "-inverter-addrs", f"127.0.0.1:{sim_port}"], stderr=subprocess.PIPE)
+                                "-inverter-addrs", f"127.0.0.1:{sim_port}", *extra], stderr=subprocess.PIPE)
         procs.append(exp)
         if not wait_port(http_port):
             sys.exit("the exporter did not start")
@@ -115,8 +154,9 @@ def main():
         sim_log.seek(0)
         conns_before = sim_log.read().count(b"accepted from")
         t0 = time.monotonic()
-        wrk = subprocess.run(["wrk", "-t4", "-c64", f"-d{args.seconds}s", "--timeout", "10s",
-                              f"http://127.0.0.1:{http_port}/metrics"], capture_output=True, text=True,
+        auth = ["-H", "Authorization: " + TLS["auth"]] if TLS["auth"] else []
+        wrk = subprocess.run(["wrk", "-t4", "-c64", f"-d{args.seconds}s", "--timeout", "10s", *auth,
+                              f"{scheme}://127.0.0.1:{http_port}/metrics"], capture_output=True, text=True,
                              timeout=args.seconds + 30)
         elapsed = time.monotonic() - t0
         print("     " + wrk.stdout.replace("\n", "\n     "))
@@ -131,7 +171,11 @@ def main():
         check(1 <= scrapes <= windows, f"{scrapes} scrapes in {elapsed:.1f} s: at most one per 3 s window ({windows})")
 
         rss1, _, _ = usage(exp.pid)
-        check(rss1 - rss0 < 4 * 1048576, f"resident memory grew {(rss1 - rss0) / 1048576:.2f} MiB (< 4 MiB)")
+        # Over TLS each of the 64 busy connections also holds its OpenSSL session and record
+        # buffers (about 45 KB), spread over the threads' malloc arenas.
+        bound = 8 if args.tls else 4
+        check(rss1 - rss0 < bound * 1048576,
+              f"resident memory grew {(rss1 - rss0) / 1048576:.2f} MiB (< {bound} MiB)")
         end = time.monotonic() + 10  # keep-alive connections close after 5 s idle
         while True:
             _, fds1, threads1 = usage(exp.pid)
@@ -152,7 +196,7 @@ def main():
         check(exp.poll() is None and out.startswith(b"HTTP/1.1 "), f"negative Content-Length: answered {out[:12]!r}")
 
         rss_before, _, _ = usage(exp.pid)
-        with socket.create_connection(("127.0.0.1", http_port), timeout=5) as s:
+        with connect(http_port) as s:
             try:
                 s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n")
                 for _ in range(160):  # 10 MiB of body
@@ -164,22 +208,52 @@ def main():
         check(exp.poll() is None and rss_after - rss_before < 4 * 1048576,
               f"a 1 GB body announced, 10 MiB sent: resident memory grew {(rss_after - rss_before) / 1048576:.2f} MiB")
 
+        if args.tls:
+            out = raw(http_port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", tls=False)
+            check(exp.poll() is None and out.startswith(b"HTTP/1.0 400 "), f"plain HTTP to the TLS port: answered {out[:12]!r}")
+            out = raw(http_port, os.urandom(4096), tls=False)
+            check(exp.poll() is None and out == b"", f"junk where a handshake belongs: closed, answered {out[:12]!r}")
+            out = raw(http_port, b"\x16\x03\x01\xff\xff" + os.urandom(3000), tls=False)
+            check(exp.poll() is None, f"a handshake record of junk: answered {out[:12]!r}, still running")
+
         half_open = []
         for _ in range(20):
-            s = socket.create_connection(("127.0.0.1", http_port), timeout=5)
+            s = connect(http_port)
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # never finished
             half_open.append(s)
+        if args.tls:
+            for i in range(20):
+                s = socket.create_connection(("127.0.0.1", http_port), timeout=5)
+                if i % 2:
+                    s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")  # a ClientHello cut short
+                half_open.append(s)
         time.sleep(0.2)
         t = time.monotonic()
         status, body = get(http_port, "/", timeout=2)
         took = time.monotonic() - t
         check(status == 200 and body.startswith(b"current time: ") and took < 2,
-              f"status page with 20 half-open requests: {status} in {took * 1000:.1f} ms")
+              f"status page with {len(half_open)} half-open requests and handshakes: {status} in {took * 1000:.1f} ms")
         good = 0
         for _ in range(50):
             status, body = get(http_port, timeout=5)
             good += status == 200 and b"sungrow_scraper_scrapes_total" in body
         check(good == 50, f"expositions while they are held: {good}/50")
+        if args.tls:
+            # The stalled handshakes are closed at the 5 s bound.
+            s = half_open[-1]
+            t = time.monotonic()
+            try:
+                got = s.recv(100)
+            except OSError:
+                got = b""
+            took = time.monotonic() - t
+            check(got == b"" and took < 6, f"a stalled handshake closed after {took:.1f} s more")
+            c = http.client.HTTPSConnection("127.0.0.1", http_port, timeout=5, context=TLS["context"])
+            c.request("GET", "/")
+            r = c.getresponse()
+            check(r.status == 401 and r.getheader("WWW-Authenticate") == "Basic",
+                  f"no password: {r.status} {r.getheader('WWW-Authenticate')}")
+            c.close()
         for s in half_open:
             s.close()
         check(exp.poll() is None, "the exporter keeps running")
