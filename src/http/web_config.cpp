@@ -120,8 +120,9 @@ std::optional<TlsServerConfig> ParseTls(const YAML::Node& node, const std::strin
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", ch) != nullptr) return false;
   }
   return true;
 }

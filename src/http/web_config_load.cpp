@@ -33,11 +33,16 @@ std::string Reason(int err) {
   return {dir + "/" + kModuleName, dir + "/../lib/inverter_exporter/" + kModuleName};
 }
 
-[[gnu::cold]] Result<WebConfigParser> Parser(const std::string& module) {
+// The parser's entry point (a struct: a Result of a bare function pointer trips -Wshadow).
+struct Entry {
+  WebConfigParser parse;
+};
+
+[[gnu::cold]] Result<Entry> Parser(const std::string& module) {
   static std::mutex mu;
   static WebConfigParser parser = nullptr;  // guarded by mu; kept once found, never unloaded
   std::lock_guard lk(mu);
-  if (parser != nullptr) return parser;
+  if (parser != nullptr) return Entry{parser};
   std::vector<std::string> paths = module.empty() ? ModulePaths() : std::vector<std::string>{module};
   std::string tried;
   for (const std::string& path : paths) {
@@ -50,7 +55,7 @@ std::string Reason(int err) {
     auto* found = reinterpret_cast<WebConfigParser>(::dlsym(lib, kWebConfigParserSymbol));
     if (found == nullptr) return Errorf("loading the parser: {} has no {}", path, kWebConfigParserSymbol);
     parser = found;
-    return parser;
+    return Entry{parser};
   }
   return Errorf("the parser {} is in none of {}", kModuleName, tried);
 }
@@ -70,7 +75,7 @@ std::string Reason(int err) {
   const std::string content = text.str();
   WebConfig cfg;
   std::string error;
-  if (!(*parser)(&content, &dir, &cfg, &error)) return Errorf("web config file {}: {}", path, error);
+  if (!parser->parse(&content, &dir, &cfg, &error)) return Errorf("web config file {}: {}", path, error);
   return cfg;
 }
 
