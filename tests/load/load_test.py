@@ -211,7 +211,7 @@ def main():
         if args.tls:
             out = raw(http_port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", tls=False)
             check(exp.poll() is None and out.startswith(b"HTTP/1.0 400 "), f"plain HTTP to the TLS port: answered {out[:12]!r}")
-            out = raw(http_port, os.urandom(4096), tls=False)
+            out = raw(http_port, b"\x00" + os.urandom(4096), tls=False)  # not a letter: not taken for HTTP
             check(exp.poll() is None and out == b"", f"junk where a handshake belongs: closed, answered {out[:12]!r}")
             out = raw(http_port, b"\x16\x03\x01\xff\xff" + os.urandom(3000), tls=False)
             check(exp.poll() is None, f"a handshake record of junk: answered {out[:12]!r}, still running")
