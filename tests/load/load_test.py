@@ -258,7 +258,10 @@ def main():
             s.close()
         check(exp.poll() is None, "the exporter keeps running")
         rss_end, _, _ = usage(exp.pid)
-        check(rss_end <= 6 * 1048576, f"resident memory after load and bad input: {rss_end / 1048576:.2f} MiB (<= 6 MiB)")
+        # TLS loads libssl and libcrypto (about 6 MiB resident of their own, README).
+        end_bound = 14 if args.tls else 6
+        check(rss_end <= end_bound * 1048576,
+              f"resident memory after load and bad input: {rss_end / 1048576:.2f} MiB (<= {end_bound} MiB)")
         exp.send_signal(15)
         _, err = exp.communicate(timeout=5)
         check(b"Scrape error" not in err, "no scrape errors logged")
