@@ -88,8 +88,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Library dependencies are read off the binaries by dpkg-shlibdeps (Debian package dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libssl and libcrypt are loaded at run time, not linked, when a web config asks for TLS or
-# users: dpkg-shlibdeps cannot
-# see it.
+# users: dpkg-shlibdeps cannot see them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libcrypt1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus")
