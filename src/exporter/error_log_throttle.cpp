@@ -9,6 +9,21 @@ std::string Times(std::uint64_t n) { return n == 1 ? "1 time" : fmt::format("{} 
 
 }  // namespace
 
+std::string repeatKey(std::string_view line) {
+  std::string key;
+  key.reserve(line.size());
+  for (;;) {
+    const std::size_t arrow = line.find("->");
+    if (arrow == std::string_view::npos) break;
+    const std::size_t space = line.rfind(' ', arrow);
+    const std::size_t local = space == std::string_view::npos ? 0 : space + 1;
+    key.append(line.substr(0, local));
+    line.remove_prefix(arrow + 2);
+  }
+  key.append(line);
+  return key;
+}
+
 std::string FormatSpan(Duration d) {
   using namespace std::chrono;
   if (d >= seconds(1)) return FormatDuration(duration_cast<seconds>(d));
@@ -23,16 +38,17 @@ void ErrorLogThrottle::printLocked(std::string_view line, std::chrono::steady_cl
     inRun_ = true;
     runStart_ = now;
   }
-  auto it = seen_.find(line);
+  std::string key = repeatKey(line);
+  auto it = seen_.find(key);
   if (it == seen_.end()) {
-    if (seen_.size() < kMaxLines) seen_.emplace(std::string(line), Seen{0, now});
+    if (seen_.size() < kMaxLines) seen_.emplace(std::move(key), Seen{std::string(line), 0, now});
     log_.Print(line);
     return;
   }
   Seen& s = it->second;
   ++s.pending;
   if (now - s.written < every_) return;
-  log_.Printf("{} (repeated {} in {})", line, Times(s.pending), FormatSpan(now - s.written));
+  log_.Printf("{} (repeated {} in {})", s.first, Times(s.pending), FormatSpan(now - s.written));
   s.pending = 0;
   s.written = now;
 }
@@ -52,8 +68,8 @@ void ErrorLogThrottle::succeeded() {
   std::lock_guard lk(mu_);
   if (!inRun_) return;
   const auto now = clock_.now();
-  for (const auto& [line, s] : seen_) {
-    if (s.pending > 0) log_.Printf("{} (repeated {} in {})", line, Times(s.pending), FormatSpan(now - s.written));
+  for (const auto& [key, s] : seen_) {
+    if (s.pending > 0) log_.Printf("{} (repeated {} in {})", s.first, Times(s.pending), FormatSpan(now - s.written));
   }
   if (failedAttempts_ > 0) {
     log_.Printf("Scrape succeeded after failing for {} ({} failed attempt{})", FormatSpan(now - runStart_),

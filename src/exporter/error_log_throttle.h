@@ -3,8 +3,9 @@
 // A run of failures lasts from the first failed attempt after a success (or after start) to
 // the next success. Within a run, the first occurrence of each distinct line is written as it
 // stands; later occurrences of that line are counted, and written at most once per `every`
-// as "<line> (repeated N times in <span>)", the span being the time since that line was last
-// written. The success that ends a run first writes the counts still pending, then
+// as "<first line> (repeated N times in <span>)", the span being the time since that line was
+// last written. Lines that differ only in the local end of a connection ("read tcp
+// 127.0.0.1:41234->192.0.2.7:502: ..."), which every new connection changes, count as one. The success that ends a run first writes the counts still pending, then
 // "Scrape succeeded after failing for <span> (<N> failed attempts)". ("1 time", "1 failed
 // attempt" in the singular.)
 //
@@ -51,6 +52,7 @@ class ErrorLogThrottle {
 
  private:
   struct Seen {
+    std::string first;                               // the line as first written
     std::uint64_t pending = 0;                       // occurrences not yet written
     std::chrono::steady_clock::time_point written;  // when the line was last written
   };
@@ -67,6 +69,10 @@ class ErrorLogThrottle {
   std::uint64_t failedAttempts_ = 0;                  // guarded by mu_
   std::map<std::string, Seen, std::less<>> seen_;     // guarded by mu_
 };
+
+// The part of a line that decides whether it repeats another: the line without the local
+// address of every "LOCAL->REMOTE" pair.
+std::string repeatKey(std::string_view line);
 
 // A span for a log line: whole seconds from one second on ("10m0s", "7h32m10s"), whole
 // milliseconds below it ("250ms").

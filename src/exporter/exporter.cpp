@@ -1,11 +1,13 @@
 #include "exporter/exporter.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/time_format.h"
 #include "dongle/dial.h"
 #include "exporter/registers.h"
+#include "exporter/scrape_deadline.h"
 #include "exporter/tariff.h"
 #include "metrics/process_collector.h"
 
@@ -91,12 +93,14 @@ Result<std::unique_ptr<Exporter>> Exporter::New(metrics::Registry& registry, con
 Error Exporter::registerRegisterGauges() {
   for (const auto& [number, reg] : sungrowInputRegs) {
     std::uint16_t n = number;
-    Error err = registry_.AddCallbackGauge(metrics::FullName("sungrow", "inverter", reg.name),
-                                           registerHelp(n, reg), [this, n] {
-                                             std::shared_lock lk(scrapeMu);
-                                             auto it = lastValues.find(n);
-                                             return it == lastValues.end() ? 0.0 : it->second;
-                                           });
+    Error err = registry_.AddCallbackGauge(
+        metrics::FullName("sungrow", "inverter", reg.name), registerHelp(n, reg),
+        [this, n] {
+          std::shared_lock lk(scrapeMu);
+          auto it = lastValues.find(n);
+          return it == lastValues.end() ? 0.0 : it->second;
+        },
+        [this] { return readingsShown_.load(std::memory_order_relaxed); });
     if (err) return err;
   }
   return Error();
@@ -109,38 +113,65 @@ http::Response Exporter::statusHandler(const Request&) const {
   return r;
 }
 
-void Exporter::refresh() {
-  std::unique_lock lk(scrapeMu);
-  if (isFresh(lastScrape, clock_.now())) return;
+bool Exporter::outcomeFresh(std::chrono::steady_clock::time_point now) const {
+  return isFresh(std::max(lastScrape, lastFailedRequest), now);
+}
+
+void Exporter::scrapeOnSchedule(std::chrono::steady_clock::time_point deadline) {
+  const bool report = reportMode();
   // Nothing here watches the client: one that goes away does not shorten the scrape.
   bool ok = retries(
       4, std::chrono::seconds(2), 2,
-      [this](int) {
-        Error err = scrape();
-        if (!err) return true;
-        log_->Printf("Scrape error: {}", err);
+      [this, report, deadline](int) {
+        Error err = scrape(deadline);
+        if (!err) {
+          if (report) throttle_->succeeded();
+          return true;
+        }
+        std::string line = fmt::format("Scrape error: {}", err);
+        if (report) {
+          throttle_->failedAttempt(line);
+        } else {
+          log_->Print(line);
+        }
         return false;
       },
-      rand_, clock_);
+      rand_, clock_, deadline);
   health_->setUp(ok);
-  if (!ok) log_->Fatal("Multiple scrape attempts failed, aborting entirely");
+  if (!ok && !report) log_->Fatal("Multiple scrape attempts failed, aborting entirely");
+  if (!ok) lastFailedRequest = clock_.now();
+  readingsShown_.store(ok, std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point Exporter::deadlineOf(const Request& r,
+                                                           std::chrono::steady_clock::time_point arrival) const {
+  if (!reportMode()) return {};
+  return scrapeDeadline(r.header(kScrapeTimeoutHeader), arrival).value_or(std::chrono::steady_clock::time_point{});
+}
+
+void Exporter::refresh(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(scrapeMu);
+  if (outcomeFresh(clock_.now())) return;
+  scrapeOnSchedule(deadline);
 }
 
 http::Response Exporter::metricsHandler(const Request& r) {
+  const auto arrival = clock_.now();
   // Fresh readings are the common case; checking them under the read lock keeps concurrent
   // cached requests from queueing for the write lock one by one. A request that finds them
   // stale takes the write lock and checks again, as a scrape may have finished meanwhile.
   bool fresh;
   {
     std::shared_lock lk(scrapeMu);
-    fresh = isFresh(lastScrape, clock_.now());
+    fresh = outcomeFresh(clock_.now());
   }
-  if (!fresh) refresh();
+  if (!fresh) refresh(deadlineOf(r, arrival));
   // The exposition runs with the lock released: each register gauge takes it for reading.
   return promHandler_->Serve(r.acceptEncoding);
 }
 
 void Exporter::serveMetrics(const Request& r, http::Responder w) {
+  const auto arrival = clock_.now();
   {
     std::unique_lock lk(parkMu_);
     if (!scraping_) {
@@ -151,7 +182,7 @@ void Exporter::serveMetrics(const Request& r, http::Responder w) {
       bool fresh;
       {
         std::shared_lock rl(scrapeMu);
-        fresh = isFresh(lastScrape, clock_.now());
+        fresh = outcomeFresh(clock_.now());
       }
       http::Response out;
       if (fresh) out = promHandler_->Serve(r.acceptEncoding);
@@ -163,7 +194,7 @@ void Exporter::serveMetrics(const Request& r, http::Responder w) {
         return;
       }
     }
-    parked_.push_back(Parked{r.acceptEncoding, std::move(w)});
+    parked_.push_back(Parked{r.acceptEncoding, deadlineOf(r, arrival), std::move(w)});
     if (!scraper_.joinable()) scraper_ = std::thread([this] { scraperLoop(); });
   }
   parkCv_.notify_all();
@@ -181,8 +212,16 @@ void Exporter::scraperLoop() {
     if (stopping_) return;
     scraping_ = true;
     parkCv_.wait(lk, [this] { return renders_ == 0; });
+    // The scrape answers everyone parked: it must be done before the first of them gives up.
+    std::chrono::steady_clock::time_point deadline{};
+    for (const Parked& p : parked_) {
+      if (p.deadline != std::chrono::steady_clock::time_point{} &&
+          (deadline == std::chrono::steady_clock::time_point{} || p.deadline < deadline)) {
+        deadline = p.deadline;
+      }
+    }
     lk.unlock();
-    refresh();
+    refresh(deadline);
     lk.lock();
     // Every request parked until now gets an exposition rendered after that scrape; one that
     // parks while they are rendered waits for the next turn, which finds the readings fresh.

@@ -15,6 +15,7 @@
 // thread never waits for scrapeMu.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include "base/random.h"
 #include "base/result.h"
 #include "base/rwlock.h"
+#include "exporter/error_log_throttle.h"
 #include "exporter/retries.h"
 #include "exporter/scrape.h"
 #include "exporter/scrape_health.h"
@@ -99,6 +101,10 @@ class Exporter {
   // Brings the readings up to date under scrapeMu (scraping on the retry schedule when they
   // are stale), releases the lock, then renders every registered metric. When four attempts
   // fail in a row the process ends: "Multiple scrape attempts failed, aborting entirely".
+  // With -scrape-failure=report it answers instead, without the register gauges and with
+  // sungrow_scraper_up 0, and that outcome is kept as fresh readings are; then the request's
+  // X-Prometheus-Scrape-Timeout-Seconds, less half a second, bounds its attempts and delays,
+  // and runs of identical errors are logged through the throttle.
   // Blocks the calling thread for as long as that takes.
   http::Response metricsHandler(const Request& r);
   // The same answer for the HTTP server, without blocking its thread (see the file comment).
@@ -122,6 +128,8 @@ class Exporter {
   RWMutex scrapeMu;
   std::map<std::uint16_t, double> lastValues;          // guarded by scrapeMu
   std::chrono::steady_clock::time_point lastScrape{};  // guarded by scrapeMu; {} = never
+  // When the last request whose attempts all failed (in report mode) gave up; {} = never.
+  std::chrono::steady_clock::time_point lastFailedRequest{};  // guarded by scrapeMu
   prometheus::Counter* scrapeCounter = nullptr;
   prometheus::Gauge* scrapeStart = nullptr;
   prometheus::Gauge* scrapeEnd = nullptr;
@@ -130,7 +138,7 @@ class Exporter {
  private:
   Exporter(metrics::Registry& registry, const Options& options, Dependencies deps)
       : registry_(registry), options_(options), dial_(std::move(deps.dial)), rand_(*deps.rand),
-        log_(deps.log), clock_(*deps.clock) {}
+        log_(deps.log), clock_(*deps.clock), throttle_(std::make_unique<ErrorLogThrottle>(*log_, clock_)) {}
 
   metrics::Registry& registry_;
   const Options& options_;
@@ -140,15 +148,31 @@ class Exporter {
   ScheduleClock& clock_;
   std::unique_ptr<metrics::ExpositionHandler> promHandler_;
   std::unique_ptr<ScrapeHealth> health_;
+  std::unique_ptr<ErrorLogThrottle> throttle_;  // report mode's log of failures
+  // False while the latest outcome is a request whose attempts all failed: the register gauges
+  // are left out. Written under scrapeMu held for writing, read without it.
+  std::atomic<bool> readingsShown_{true};
 
+  bool reportMode() const { return options_.scrapeFailure == ScrapeFailure::kReport; }
+  // Whether the latest outcome, good or failed, is at most maxScrapeAge old; scrapeMu held.
+  bool outcomeFresh(std::chrono::steady_clock::time_point now) const;
+  // The retry schedule for a stale request, and what its outcome leaves behind; scrapeMu held
+  // for writing. In exit mode a failed schedule ends the process.
+  void scrapeOnSchedule(std::chrono::steady_clock::time_point deadline);
   Error scrapeAttempt(std::chrono::steady_clock::time_point deadline, ScrapeStage& failedAt);
 
-  // The check-and-scrape under scrapeMu for writing; the fatal exit after four failures.
-  void refresh();
+  // In report mode, the point that the request's scrape time-out header (less half a second)
+  // sets, counted from its arrival; the zero time point otherwise.
+  std::chrono::steady_clock::time_point deadlineOf(const Request& r,
+                                                   std::chrono::steady_clock::time_point arrival) const;
+  // The check-and-scrape under scrapeMu for writing, bounded by `deadline` (see scrapeOnSchedule).
+  void refresh(std::chrono::steady_clock::time_point deadline);
   void scraperLoop();
 
   struct Parked {
     std::string acceptEncoding;
+    // The scrape that answers the parked requests runs to the earliest of their deadlines.
+    std::chrono::steady_clock::time_point deadline;
     http::Responder w;
   };
   std::mutex parkMu_;

@@ -67,7 +67,8 @@ Error Exporter::scrape(std::chrono::steady_clock::time_point deadline) {
 Error Exporter::scrapeAttempt(std::chrono::steady_clock::time_point deadline, ScrapeStage& failedAt) {
   DialAttempt attempt;
   attempt.deadline = deadline;
-  attempt.log = log_;
+  // In report mode a dongle that stays down must not flood the log through its dial lines.
+  attempt.log = reportMode() ? &throttle_->logger() : log_;
   Result<std::shared_ptr<net::Conn>> dialled = dial_(attempt);
   if (!dialled.ok()) {
     failedAt = attempt.failedAt;
@@ -111,7 +112,8 @@ Error Exporter::scrapeAttempt(std::chrono::steady_clock::time_point deadline, Sc
 
   lastValues = std::move(vals);
   scrapeEnd->Set(UnixNow());
-  lastScrape = std::chrono::steady_clock::now();
+  // On the clock the handler judges freshness by.
+  lastScrape = clock_.now();
   scrapeDuration->Set(DurationSeconds(std::chrono::steady_clock::now() - start));
   scrapeCounter->Increment();
   closeBoth();

@@ -2,10 +2,12 @@
 
 namespace inverter::metrics {
 
-CallbackGauge::CallbackGauge(std::string name, std::string help, std::function<double()> fn)
-    : name_(std::move(name)), help_(std::move(help)), fn_(std::move(fn)) {}
+CallbackGauge::CallbackGauge(std::string name, std::string help, std::function<double()> fn,
+                             std::function<bool()> shown)
+    : name_(std::move(name)), help_(std::move(help)), fn_(std::move(fn)), shown_(std::move(shown)) {}
 
 std::vector<prometheus::MetricFamily> CallbackGauge::Collect() const {
+  if (!Shown()) return {};
   std::vector<prometheus::MetricFamily> out(1);
   auto& f = out[0];
   f.name = name_;

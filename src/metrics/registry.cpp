@@ -102,9 +102,14 @@ Result<prometheus::Gauge*> Registry::AddGauge(const std::string& name, const std
 }
 
 Error Registry::AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn) {
+  return AddCallbackGauge(name, help, std::move(fn), {});
+}
+
+Error Registry::AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn,
+                                 std::function<bool()> shown) {
   std::lock_guard lk(mu_);
   if (Error e = Claim({name})) return e;
-  auto gauge = std::make_shared<CallbackGauge>(name, help, std::move(fn));
+  auto gauge = std::make_shared<CallbackGauge>(name, help, std::move(fn), std::move(shown));
   Entry entry = Entry::OneSample(name, help, prometheus::MetricType::Gauge);
   entry.callback = gauge;
   Insert({std::move(entry)});
@@ -157,6 +162,7 @@ void Registry::Render(std::string& out) const {
   std::vector<Collected> collected;
   for (const Entry& e : *entries) {
     if (e.collector == nullptr) {
+      if (e.callback && !e.callback->Shown()) continue;
       double v = e.callback ? e.callback->Value() : e.counter ? e.counter->Value() : e.gauge->Value();
       out += e.head;
       AppendValue(v, out);

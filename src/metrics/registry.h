@@ -35,6 +35,10 @@ class Registry {
   Result<prometheus::Counter*> AddCounter(const std::string& name, const std::string& help);
   Result<prometheus::Gauge*> AddGauge(const std::string& name, const std::string& help);
   Error AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn);
+  // A callback gauge that is left out of Gather and Render (no HELP, TYPE or sample) while
+  // `shown` returns false; `shown` is asked once per gauge per Gather or Render, before `fn`.
+  Error AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn,
+                         std::function<bool()> shown);
   // A collector that yields exactly the families named in `names` (checked like the others).
   Error AddCollector(const std::vector<std::string>& names, std::shared_ptr<prometheus::Collectable> collector);
 

@@ -44,11 +44,13 @@ Exporter StartExporter(const std::vector<std::string>& args, bool wait_until_ser
   return e;
 }
 
-std::optional<HttpResult> Get(int port, const std::string& path, int timeout_seconds) {
+std::optional<HttpResult> Get(int port, const std::string& path, int timeout_seconds,
+                              const std::vector<std::pair<std::string, std::string>>& headers) {
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(timeout_seconds);
   c.set_connection_timeout(2);
-  auto r = c.Get(path);
+  httplib::Headers h(headers.begin(), headers.end());
+  auto r = c.Get(path, h);
   if (!r) return std::nullopt;
   return HttpResult{r->status, r->body};
 }

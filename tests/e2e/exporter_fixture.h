@@ -26,11 +26,12 @@ struct Exporter {
 // it exits. Returns nullopt-like empty process on a start failure.
 Exporter StartExporter(const std::vector<std::string>& args, bool wait_until_serving = true);
 
-// GET path; nullopt when the connection ends without a response.
+// GET path, with `headers` added; nullopt when the connection ends without a response.
 struct HttpResult {
   int status = 0;
   std::string body;
 };
-std::optional<HttpResult> Get(int port, const std::string& path, int timeout_seconds = 60);
+std::optional<HttpResult> Get(int port, const std::string& path, int timeout_seconds = 60,
+                              const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 }  // namespace inverter::testsupport

@@ -10,6 +10,8 @@
 #include "exporter/exporter.h"
 #include "exporter/registers.h"
 #include "net/tcp.h"
+#include "support/captured_log.h"
+#include "support/process.h"
 #include "support/scripted_modbus_server.h"
 
 namespace inverter::exporter {
@@ -17,7 +19,38 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ByteVector;
+using testsupport::CapturedLog;
 using testsupport::ScriptedModbusServer;
+using TP = std::chrono::steady_clock::time_point;
+
+// The steady clock, except that sleeping skips ahead at once instead of waiting, and tests can
+// skip ahead too; readings taken before a skip look that much older.
+class SkippingClock : public ScheduleClock {
+ public:
+  TP now() override {
+    std::lock_guard lk(mu_);
+    return std::chrono::steady_clock::now() + skipped_;
+  }
+  void sleepUntil(TP t) override {
+    std::lock_guard lk(mu_);
+    sleeps_.push_back(t);
+    const TP now = std::chrono::steady_clock::now() + skipped_;
+    if (t > now) skipped_ += t - now;
+  }
+  void skip(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    skipped_ += d;
+  }
+  std::vector<TP> sleeps() {
+    std::lock_guard lk(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::nanoseconds skipped_{0};  // guarded by mu_
+  std::vector<TP> sleeps_;               // guarded by mu_
+};
 
 struct Seen {
   std::uint16_t txid, start, qty;
@@ -63,11 +96,17 @@ class ScrapeCycle : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().message();
     server_ = std::move(*s);
     Dependencies deps;
-    deps.dial = [this]() -> Result<std::shared_ptr<net::Conn>> {
+    deps.dial = [this](DialAttempt& attempt) -> Result<std::shared_ptr<net::Conn>> {
       ++dials_;
+      {
+        std::lock_guard lk(deadlines_mu_);
+        deadlines_.push_back(attempt.deadline);
+      }
       if (refuse_) return Errorf("all addresses unreachable");
       return net::DialTCP(server_->Addr());
     };
+    deps.clock = &clock_;
+    deps.log = &log_.log();
     auto e = Exporter::New(registry_, options_, deps);
     ASSERT_TRUE(e.ok()) << e.error().message();
     exp_ = std::move(*e);
@@ -91,12 +130,17 @@ class ScrapeCycle : public ::testing::Test {
   Bank bank_{{{5001, 50}, {5004, 0xFFFE}, {5005, 0x0001}, {5008, 3}, {5015, 0xFFFF}, {5033, 0xFFFF},
               {5034, 0xFFFF}, {5035, 0xFC18}, {5036, 4999}, {5083, 0xFFFF}, {5084, 0xFFFF}, {5148, 5001},
               {5100, 0x0002}, {5099, 0x0003}}};
+  // Before the exporter, which keeps references to them.
+  SkippingClock clock_;
+  CapturedLog log_;
   std::unique_ptr<ScriptedModbusServer> server_;
   metrics::Registry registry_;
   Options options_;
   std::unique_ptr<Exporter> exp_;
   std::atomic<int> dials_{0};
   std::atomic<bool> refuse_{false};
+  std::mutex deadlines_mu_;
+  std::vector<TP> deadlines_;  // guarded by deadlines_mu_: what each dial was given
 };
 
 TEST_F(ScrapeCycle, ReadsEachRangeOnceAndStoresEveryRegister) {
@@ -187,6 +231,96 @@ TEST_F(ScrapeCycle, StaleRequestScrapesAndFreshOneDoesNot) {
   r = exp_->metricsHandler(Request{"GET", "/metrics", ""});
   EXPECT_EQ(dials_, 1);
   EXPECT_NE(r.body.find("sungrow_scraper_scrapes_total 1\n"), std::string::npos);
+}
+
+// Report mode: a request whose attempts all fail answers without the readings and with up 0,
+// keeps that outcome for the cache window, and the next success brings everything back.
+TEST_F(ScrapeCycle, ReportModeAnswersFailuresAndKeepsThemForTheWindow) {
+  options_.scrapeFailure = ScrapeFailure::kReport;
+  ASSERT_FALSE(exp_->registerRegisterGauges());
+  auto get = [&] { return exp_->metricsHandler(Request{"GET", "/metrics", ""}); };
+  const std::string reading = "\nsungrow_inverter_internal_temperature 0.30000000000000004\n";
+
+  http::Response r = get();
+  EXPECT_NE(r.body.find(reading), std::string::npos);
+  EXPECT_NE(r.body.find("\nsungrow_scraper_up 1\n"), std::string::npos);
+
+  refuse_ = true;
+  clock_.skip(4s);
+  r = get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("sungrow_inverter_"), std::string::npos) << "no register gauge, not even its HELP";
+  EXPECT_NE(r.body.find("\nsungrow_scraper_up 0\n"), std::string::npos);
+  EXPECT_NE(r.body.find("\nsungrow_scraper_errors_total{stage=\"dial\"} 4\n"), std::string::npos);
+  EXPECT_NE(r.body.find("\nsungrow_scraper_scrapes_total 1\n"), std::string::npos);
+  EXPECT_EQ(dials_, 1 + 4);
+  EXPECT_EQ(clock_.sleeps().size(), 3u) << "the specified schedule: four attempts";
+  // Four identical errors: the first is logged, the rest are counted.
+  EXPECT_EQ(testsupport::CountOccurrences(log_.text(), "Scrape error: "), 1) << log_.text();
+
+  // Within the window the failed outcome is served again without dialling.
+  clock_.skip(2s);
+  r = get();
+  EXPECT_EQ(dials_, 5);
+  EXPECT_EQ(r.body.find("sungrow_inverter_"), std::string::npos);
+  EXPECT_NE(r.body.find("\nsungrow_scraper_up 0\n"), std::string::npos);
+
+  // The dongle is back: the readings return, up is 1, and the log says how long it lasted.
+  refuse_ = false;
+  clock_.skip(2s);
+  r = get();
+  EXPECT_EQ(dials_, 6);
+  EXPECT_NE(r.body.find(reading), std::string::npos);
+  EXPECT_NE(r.body.find("\nsungrow_scraper_up 1\n"), std::string::npos);
+  EXPECT_EQ(exp_->health().failedAttempts(ScrapeStage::kDial), 4);
+  const std::string log = log_.text();
+  EXPECT_NE(log.find(" Scrape error: all addresses unreachable (repeated 3 times in "), std::string::npos) << log;
+  EXPECT_NE(log.find(" Scrape succeeded after failing for "), std::string::npos) << log;
+  EXPECT_NE(log.find(" (4 failed attempts)\n"), std::string::npos) << log;
+}
+
+Request WithScrapeTimeout(const std::string& seconds) {
+  return Request{"GET", "/metrics", "", "Host: x\r\nX-Prometheus-Scrape-Timeout-Seconds: " + seconds + "\r\n\r\n"};
+}
+
+TEST_F(ScrapeCycle, TheScrapeTimeoutHeaderBoundsAttemptsInReportModeOnly) {
+  ASSERT_FALSE(exp_->registerRegisterGauges());
+  refuse_ = true;
+  auto deadlines = [&] {
+    std::lock_guard lk(deadlines_mu_);
+    return deadlines_;
+  };
+
+  // Report mode: every attempt is given arrival + 10 s - 0.5 s, and no back-off delay runs
+  // past it.
+  options_.scrapeFailure = ScrapeFailure::kReport;
+  const TP before = clock_.now();
+  http::Response r = exp_->metricsHandler(WithScrapeTimeout("10"));
+  const TP after = clock_.now();
+  EXPECT_NE(r.body.find("\nsungrow_scraper_up 0\n"), std::string::npos);
+  std::vector<TP> given = deadlines();
+  ASSERT_FALSE(given.empty());
+  EXPECT_LE(given.size(), 4u);
+  for (TP d : given) {
+    EXPECT_GE(d, before + 9500ms);
+    EXPECT_LE(d, after + 9500ms);
+  }
+  for (TP s : clock_.sleeps()) EXPECT_LT(s, given[0]);
+  // A header that leaves no time: one attempt, which fails at its first bounded step.
+  clock_.skip(4s);
+  std::size_t n = deadlines().size();
+  r = exp_->metricsHandler(WithScrapeTimeout("0.5"));
+  EXPECT_EQ(deadlines().size(), n + 1);
+
+  // Exit mode ignores the header (and a success ends the request).
+  options_.scrapeFailure = ScrapeFailure::kExit;
+  refuse_ = false;
+  clock_.skip(4s);
+  n = deadlines().size();
+  r = exp_->metricsHandler(WithScrapeTimeout("10"));
+  given = deadlines();
+  ASSERT_EQ(given.size(), n + 1);
+  EXPECT_EQ(given.back(), TP{});
 }
 
 }  // namespace

@@ -152,6 +152,31 @@ TEST(ErrorLogThrottle, FirstOfEachLineThenCountsEveryTenMinutesAndTheRunsLength)
                         }));
 }
 
+TEST(ErrorLogThrottle, LinesThatDifferOnlyInTheLocalEndAreOne) {
+  EXPECT_EQ(repeatKey("Scrape error: read input registers 5001-5024: read tcp 127.0.0.1:41234->127.0.0.1:502: "
+                      "i/o timeout"),
+            "Scrape error: read input registers 5001-5024: read tcp 127.0.0.1:502: i/o timeout");
+  EXPECT_EQ(repeatKey("write tcp [::1]:5->[::1]:502: x, read tcp a:1->b:2: y"), "write tcp [::1]:502: x, read tcp b:2: y");
+  EXPECT_EQ(repeatKey("->x"), "x");
+  EXPECT_EQ(repeatKey("no pair"), "no pair");
+
+  CapturedLog log;
+  FakeClock clock;
+  ErrorLogThrottle throttle(log.log(), clock);
+  const std::string first = "Scrape error: read tcp 127.0.0.1:40001->127.0.0.1:502: i/o timeout";
+  throttle.failedAttempt(first);
+  throttle.failedAttempt("Scrape error: read tcp 127.0.0.1:40002->127.0.0.1:502: i/o timeout");
+  throttle.failedAttempt("Scrape error: read tcp 127.0.0.1:40003->127.0.0.1:503: i/o timeout");
+  clock.t += 2s;
+  throttle.succeeded();
+  EXPECT_EQ(Lines(log), (std::vector<std::string>{
+                            first,
+                            "Scrape error: read tcp 127.0.0.1:40003->127.0.0.1:503: i/o timeout",
+                            first + " (repeated 1 time in 2s)",
+                            "Scrape succeeded after failing for 2s (3 failed attempts)",
+                        }));
+}
+
 TEST(ErrorLogThrottle, ASuccessAfterOnlyDialLinesSaysNothingOfARun) {
   // The first address fails and the second answers: no attempt failed.
   CapturedLog log;

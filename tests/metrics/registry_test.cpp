@@ -66,6 +66,25 @@ TEST(Registry, GatherSortsByNameAndCallsCallbacksEachTime) {
   EXPECT_EQ(r.Gather()[2].metric[0].gauge.value, 2);
 }
 
+TEST(Registry, AHiddenCallbackGaugeIsLeftOutWhole) {
+  Registry r;
+  bool shown = false;
+  int calls = 0;
+  ASSERT_FALSE(r.AddCallbackGauge("b_hidden", "h", [&] { return ++calls; }, [&] { return shown; }));
+  ASSERT_FALSE(r.AddCallbackGauge("a_plain", "p", [] { return 1.0; }));
+  ASSERT_FALSE(r.AddCallbackGauge("c_plain", "p", [] { return 2.0; }));
+  std::string text;
+  r.Render(text);
+  EXPECT_EQ(text, "# HELP a_plain p\n# TYPE a_plain gauge\na_plain 1\n# HELP c_plain p\n# TYPE c_plain gauge\nc_plain 2\n");
+  EXPECT_EQ(r.Gather().size(), 2u);
+  EXPECT_EQ(calls, 0) << "a hidden gauge's value is not asked for";
+  shown = true;
+  text.clear();
+  r.Render(text);
+  EXPECT_NE(text.find("# HELP b_hidden h\n# TYPE b_hidden gauge\nb_hidden 1\n"), std::string::npos) << text;
+  EXPECT_EQ(r.Gather().size(), 3u);
+}
+
 // The one-pass renderer that serves requests writes exactly what the family writer writes.
 TEST(Registry, RenderEqualsTheWriterOverGather) {
   Registry r;
