@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -66,6 +67,8 @@ class TariffInForce {
 
   mutable std::mutex mu_;
   std::shared_ptr<const TariffSchedule> file_;  // guarded by mu_; null: the compiled-in tariff
+  // Whether file_ is set, so that without a tariff file a collection takes no lock.
+  std::atomic<bool> hasFile_{false};
 };
 
 // The process's tariff, read by the gauges that registerTariffGauges registers by default.
