@@ -1,9 +1,10 @@
 // The exporter's process-wide state and its HTTP handlers: the cached readings and their lock,
 // the scraper metrics, the register gauges and the status page.
 //
-// Locking: scrapeMu guards lastValues and lastScrape. A scrape holds it for writing over the
-// whole check-and-scrape; each register gauge takes it for reading around one lookup. The
-// metric handles are safe for concurrent use; the options are written once, before serving.
+// Locking: scrapeMu guards lastValues, lastScrape and lastFailedRequest. A scrape holds it for
+// writing over the whole check-and-scrape; each register gauge takes it for reading around one
+// lookup. The metric handles are safe for concurrent use; the options are written once, before
+// serving.
 //
 // Serving /metrics without holding a server thread (serveMetrics): fresh readings are rendered
 // and answered at once on the caller's thread. A request that finds them stale, or finds a
