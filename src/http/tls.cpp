@@ -11,6 +11,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace inverter::http {
 namespace {
@@ -44,6 +45,7 @@ using Clock = std::chrono::steady_clock;
   X(SSL_get_error)                        \
   X(SSL_shutdown)                         \
   X(ERR_get_error)                        \
+  X(ERR_peek_error)                       \
   X(ERR_clear_error)                      \
   X(ERR_reason_error_string)
 
@@ -80,8 +82,9 @@ struct Loaded {
       l.error = Errorf("TLS: libssl.so.3 is older than OpenSSL 3.0");
       return l;
     }
-    // The error texts are loaded when the first error needs one: they cost resident memory.
-    l.api.OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+    // With its error texts: a certificate that does not load is reported in words. (They cannot
+    // be loaded later, once initialisation left them out.)
+    l.api.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     return l;
   }();
   return loaded;
@@ -95,7 +98,6 @@ std::string TakeSslError() {
   unsigned long e = ssl.ERR_get_error();
   std::string reason;
   if (e != 0) {
-    ssl.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     const char* r = ssl.ERR_reason_error_string(e);
     reason = r != nullptr ? r : fmt::format("OpenSSL error {:#x}", e);
   }
@@ -262,8 +264,9 @@ TlsContext::Stamps TlsContext::StampFiles() const {
   if (ssl.SSL_CTX_use_certificate_chain_file(ctx, cfg_.certFile.c_str()) != 1)
     return fail(Errorf("cert_file {}: {}", cfg_.certFile, TakeSslError()));
   if (ssl.SSL_CTX_use_PrivateKey_file(ctx, cfg_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const unsigned long code = ssl.ERR_peek_error();
     std::string reason = TakeSslError();
-    if (reason == "key values mismatch")
+    if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH)
       return fail(Errorf("key_file {} does not match cert_file {}", cfg_.keyFile, cfg_.certFile));
     return fail(Errorf("key_file {}: {}", cfg_.keyFile, reason));
   }

@@ -6,7 +6,8 @@ Usage: web_config_test.py PROMETHEUS EXPORTER DONGLE_SIM REGISTERS_JSON EXAMPLES
 
 Certificates are made afresh (MAKE_TEST_CERTS). examples/web/web-config.yml is used as it
 stands, beside them; examples/web/prometheus-scrape.yml with its paths and target pointed here.
-Checks: curl with the CA, the client certificate and the password gets the exposition; a wrong
+Checks: mistakes in the file end the exporter at start-up with one line naming the file and the
+problem; curl with the CA, the client certificate and the password gets the exposition; a wrong
 password and no password get 401 with "WWW-Authenticate: Basic"; no client certificate, one
 from another CA, and a client that trusts another CA fail the handshake; Prometheus scrapes the
 target (up is 1), and its jobs with a wrong password or without a client certificate are down
@@ -53,6 +54,32 @@ def main():
             f.write(PASSWORD + "\n")
 
         sim_port = harness.start_dongle_sim(procs, dongle_sim, registers, deadline)
+
+        # A file that cannot be honoured ends the exporter at start-up: status 1, one line
+        # naming the file and the problem.
+        bad = {
+            "tls_server_config:\n  cert_file: server.crt\n  key_file: server2.key\n":
+                "key_file {d}/server2.key does not match cert_file {d}/server.crt",
+            "tls_server_config:\n  cert_file: missing.crt\n  key_file: server.key\n":
+                "cert_file {d}/missing.crt: no such file or directory",
+            "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n  client_auth_type: Sometimes\n":
+                'tls_server_config: unknown client_auth_type "Sometimes" (line 4)',
+            "basic_auth_users:\n  prometheus: example-password\n":
+                'basic_auth_users: the hash of user "prometheus" is not a bcrypt hash (line 2)',
+            "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n  ciphers: [x]\n":
+                'tls_server_config: unknown key "ciphers" (line 4)',
+        }
+        for text, want in bad.items():
+            path = os.path.join(certs, "bad.yml")
+            with open(path, "w") as f:
+                f.write(text)
+            r = subprocess.run([exporter, "-http-addr", f"127.0.0.1:{harness.free_port()}",
+                                "-inverter-addrs", f"127.0.0.1:{sim_port}", "-web.config.file", path],
+                               capture_output=True, text=True, timeout=10)
+            line = f"web config file {path}: " + want.format(d=certs)
+            assert r.returncode == 1 and r.stderr.rstrip().endswith(line) and r.stderr.count("\n") == 1, \
+                f"{text!r}: status {r.returncode}, {r.stderr!r}, want {line!r}"
+            assert "example-password" not in r.stderr
         port = harness.free_port()
         exp = procs.start("inverter_exporter", [
             exporter, "-http-addr", f"127.0.0.1:{port}", "-inverter-addrs", f"127.0.0.1:{sim_port}",
