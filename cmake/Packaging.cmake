@@ -2,8 +2,8 @@
 #
 #   cmake --build build --target package    # -> build/inverter-exporter_<version>_<arch>.deb
 #
-# The package holds the binaries as configured, key mask included: configure the build with
-# -DDONGLE_KEY_MASK=<your dongle's 32 hex digits> before packaging for real use.
+# The package holds the binaries as configured. Their built-in key mask (-DDONGLE_KEY_MASK) is
+# only the default: the systemd unit reads the dongle's own from /etc/inverter_exporter/key-mask.
 #
 # Include this file at the end of the top-level CMakeLists.txt, after the executables are
 # defined. The package installs under /usr; the systemd unit and its environment file go to the
@@ -88,8 +88,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Library dependencies are read off the binaries by dpkg-shlibdeps (Debian package dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libssl and libcrypt are loaded at run time, not linked, when a web config asks for TLS or
-# users: dpkg-shlibdeps cannot see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libcrypt1")
+# users: dpkg-shlibdeps cannot see them. Nor can it see the tariff parser's use of the system's
+# time zones (/usr/share/zoneinfo, from tzdata).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libcrypt1, tzdata")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus")
 # conffiles keeps the administrator's edits of /etc/default/inverter_exporter on upgrade; the
