@@ -257,6 +257,9 @@ TlsContext::Stamps TlsContext::StampFiles() const {
   ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE,
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS,
                    nullptr);
+  // No server-side session cache, which would keep up to 20,480 sessions of any clients that
+  // come by; resumption works through tickets, which the server does not store.
+  ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
   std::uint64_t options = SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION;
   if (cfg_.preferServerCipherSuites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   ssl.SSL_CTX_set_options(ctx, options);
