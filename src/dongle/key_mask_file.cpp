@@ -7,7 +7,9 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/logger.h"
 #include "dongle/key_mask.h"
@@ -37,6 +39,21 @@ struct Cleansed {
   ~Cleansed() { OPENSSL_cleanse(data, size); }
 };
 
+// Whether `path` names a file directly inside the service's credentials directory. systemd makes
+// that directory the service's alone and, where it sits on a tmpfs, grants the service's user
+// read access by an ACL, which shows as group bits in the mode: the mode says nothing there.
+bool InCredentialsDirectory(std::string_view path) {
+  const char* env = std::getenv("CREDENTIALS_DIRECTORY");
+  if (env == nullptr || *env == '\0') return false;
+  std::string_view dir = env;
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return parent == dir && slash + 1 < path.size();
+}
+
 }  // namespace
 
 const KeyMask& keyMask() { return activeMask; }
@@ -56,7 +73,7 @@ Result<KeyMask> readKeyMaskFile(const std::string& path) {
   // The mode of what was opened, not of what the path names by the time it is checked.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(fmt::format("cannot be read: {}", std::strerror(errno)));
-  if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+  if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0 && !InCredentialsDirectory(path)) {
     return fail(fmt::format(
         "mode {:04o} lets group or others read or write it; make it its owner's alone: chmod 600 {}",
         st.st_mode & 07777, path));

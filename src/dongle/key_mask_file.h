@@ -23,7 +23,10 @@ const KeyMask& keyMask();
 void setKeyMask(const KeyMask& mask);
 
 // Reads a mask file: the 32 hexadecimal digits of the mask, any case, white space around them
-// ignored. Group and others must have neither read nor write permission on it. Errors name the file and the reason, as "key mask file PATH: ...": it cannot be read,
+// ignored. Group and others must have neither read nor write permission on it, unless it sits
+// directly in $CREDENTIALS_DIRECTORY, whose access systemd itself keeps to the service (and may
+// grant by an ACL that shows as group bits). Errors name the file and the reason, as
+// "key mask file PATH: ...": it cannot be read,
 // its mode lets group or others in (with the fix), or it does not hold exactly 32 hexadecimal
 // digits. No error text holds any of the file's content.
 Result<KeyMask> readKeyMaskFile(const std::string& path);

@@ -101,6 +101,30 @@ TEST(KeyMaskFile, Unreadable) {
   EXPECT_EQ(mask.error().message(), "key mask file " + dir + ": cannot be read: Is a directory");
 }
 
+// systemd's credentials directory is the service's alone; on a tmpfs it grants the service's
+// user read access by an ACL, so its files may show group bits. Only a file directly in that
+// directory is spared the mode check.
+TEST(KeyMaskFile, CredentialsDirectorySparesTheModeCheck) {
+  std::string dir = ::testing::TempDir() + "key_mask_creds_" + std::to_string(::getpid());
+  ::mkdir(dir.c_str(), 0700);
+  std::string inside = dir + "/key-mask";
+  std::ofstream(inside) << kMaskHex;
+  ::chmod(inside.c_str(), 0440);
+  std::string beside = WriteFile("beside_creds", kMaskHex, 0440);
+
+  ASSERT_FALSE(readKeyMaskFile(inside).ok()) << "no credentials directory: the mode counts";
+  ::setenv("CREDENTIALS_DIRECTORY", (dir + "/").c_str(), 1);
+  Result<KeyMask> mask = readKeyMaskFile(inside);
+  Result<KeyMask> other = readKeyMaskFile(beside);
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  ::unlink(inside.c_str());
+  ::rmdir(dir.c_str());
+  ASSERT_TRUE(mask.ok()) << mask.error().message();
+  EXPECT_EQ(*mask, kMask);
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().message().find("mode 0440 lets group or others"), std::string::npos);
+}
+
 // The mask in force is what the key exchange XORs the material with.
 TEST(KeyMaskFile, KeyExchangeUsesTheMaskInForce) {
   ASSERT_EQ(keyMask(), kKeyMask);
