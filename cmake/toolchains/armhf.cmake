@@ -5,3 +5,6 @@ set(INVERTER_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(INVERTER_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
+# GCC notes at every std::map iterator passed by value that its ABI for this changed in GCC 7.1;
+# nothing here links code built before that.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)

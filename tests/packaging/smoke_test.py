@@ -13,12 +13,14 @@ checked too.
 """
 
 import os
+import base64
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "prometheus"))
@@ -60,9 +62,10 @@ def check_package(deb, arch):
     depends = re.search(r"^Depends: (.*)$", fields, re.M)
     assert depends, f"{deb}: no Depends"
     # Read off the binaries by dpkg-shlibdeps: the C and C++ run-time and our libraries.
+    # libssl3 and libcrypt1 are loaded at run time (TLS, basic auth), so named by the package.
     for lib in ("libc6", "libstdc++6", "libfmt9", "libprometheus-cpp-core1.0", "libyaml-cpp0.7", "libdate-tz3",
-                "zlib1g"):
-        assert re.search(rf"(^|, ){re.escape(lib)} \(", depends.group(1)), f"{deb}: Depends lacks {lib}"
+                "zlib1g", "libssl3", "libcrypt1"):
+        assert re.search(rf"(^|, ){re.escape(lib)}( \(|,|$)", depends.group(1)), f"{deb}: Depends lacks {lib}"
     lintian = shutil.which("lintian")
     if lintian:
         out = subprocess.run([lintian, "--fail-on", "error", deb], capture_output=True, text=True)
@@ -132,17 +135,33 @@ def check_install_purge(deb, work):
     assert not left, f"purge removed files the administrator wrote: {left}"
 
 
-def exposition(procs, argv, dongle_port, deadline):
+def bcrypt_web_config(work):
+    """A web config with one basic-auth user (smoke, password pw); the header that logs in."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+        hashed = crypt.crypt("pw", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+    assert hashed.startswith("$2"), f"no bcrypt from this Python's crypt: {hashed!r}"
+    path = os.path.join(work, "web-config.yml")
+    with open(path, "w") as f:
+        f.write(f"basic_auth_users:\n  smoke: '{hashed}'\n")
+    return path, {"Authorization": "Basic " + base64.b64encode(b"smoke:pw").decode()}
+
+
+def exposition(procs, argv, dongle_port, deadline, headers=None):
     port = harness.free_port()
     p = procs.start(f"exporter-{len(procs.procs)}",
                     [*argv, "-http-addr", f"127.0.0.1:{port}", "-inverter-addrs", f"127.0.0.1:{dongle_port}"])
 
     def up():
         procs.check_running(p)
-        return harness.http_get(f"http://127.0.0.1:{port}/", timeout=2)[0] == 200
+        return harness.http_get(f"http://127.0.0.1:{port}/", timeout=2, headers=headers)[0] == 200
 
     harness.wait_until("the exporter to serve", up, deadline)
-    status, body = harness.http_get(f"http://127.0.0.1:{port}/metrics", timeout=60)
+    if headers:
+        status, _ = harness.http_get(f"http://127.0.0.1:{port}/metrics", timeout=60)
+        assert status == 401, f"GET /metrics without the password: status {status}, want 401"
+    status, body = harness.http_get(f"http://127.0.0.1:{port}/metrics", timeout=60, headers=headers)
     assert status == 200, f"GET /metrics: status {status}"
     return [line for line in body.decode().splitlines()
             if re.match(r"^(# (HELP|TYPE) )?sungrow_", line) and not VOLATILE.match(line)]
@@ -174,8 +193,14 @@ def main():
             f"-version of the packaged exporter: {shown.stdout!r}{shown.stderr!r}, want version {version}"
 
         sim_port = harness.start_dongle_sim(procs, os.path.join(native_build, "dongle_sim"), REGISTERS, deadline)
-        want = exposition(procs, [os.path.join(native_build, "inverter_exporter")], sim_port, deadline)
-        got = exposition(procs, [*run, packaged["inverter_exporter"]], sim_port, deadline)
+        # The packaged parser modules (under /usr/lib/inverter_exporter) and the libraries they
+        # load at run time: a tariff file with time zones, and a web config with basic auth.
+        tariff = os.path.join(root, "usr", "share", "doc", "inverter-exporter", "examples", "tariff-three-band.yml")
+        web_config, login = bcrypt_web_config(work)
+        want = exposition(procs, [os.path.join(native_build, "inverter_exporter"), "-tariff-file", tariff],
+                          sim_port, deadline)
+        got = exposition(procs, [*run, packaged["inverter_exporter"], "-tariff-file", tariff,
+                                 "-web.config.file", web_config], sim_port, deadline, login)
         assert len(want) > 100, f"the native exposition has only {len(want)} sungrow lines"
         if got != want:
             diff = [f"- {w}\n+ {g}" for w, g in zip(want, got) if w != g][:20]
