@@ -1,11 +1,14 @@
-// Errors as values: a message, an optional wrapped cause and a kind.
+// Errors as values: a message, an optional wrapped cause, a kind and an optional typed detail.
 //
 // An Error is a cheap, immutable handle (a shared pointer); the default-constructed Error means
 // "no error". Wrapping keeps the cause reachable, and Is() asks whether a given error value
 // (compared by identity, not by text) occurs anywhere in the chain, which is how sentinels such
-// as a skippable misread are recognised. Thread-safe: handles may be copied and read anywhere.
+// as a skippable misread are recognised. A detail (a domain and an integer code in it) carries
+// what a caller may need to recover as data, such as a Modbus exception code, so that nobody
+// has to parse a message. Thread-safe: handles may be copied and read anywhere.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,14 +25,28 @@ enum class ErrorKind {
   kUnexpectedEnd,  // the stream ended after some but not all bytes
 };
 
+// The space an ErrorDetail's code belongs to. Domains are compared by identity: each is one
+// object with static storage, defined by the library whose codes it holds.
+struct ErrorDomain {
+  const char* name;
+};
+
+// A typed detail of one error (not of its causes): no domain means no detail.
+struct ErrorDetail {
+  const ErrorDomain* domain = nullptr;
+  std::int64_t code = 0;
+};
+
 class [[nodiscard]] Error {
  public:
   Error() = default;
 
   // A new error with its own identity.
   static Error New(std::string message, ErrorKind kind = ErrorKind::kOther);
+  // A new error with its own identity and a typed detail.
+  static Error New(std::string message, ErrorDetail detail);
   // A new error whose text is `message` (normally already holding the cause's text, as "%w"
-  // does) and whose cause is `cause`. Its kind is the cause's kind.
+  // does) and whose cause is `cause`. Its kind is the cause's kind; it has no detail of its own.
   static Error Wrap(std::string message, Error cause);
 
   // True when this holds an error.
@@ -39,6 +56,8 @@ class [[nodiscard]] Error {
   // The full text; empty for no error.
   const std::string& message() const;
   ErrorKind kind() const;
+  // This error's own detail; an empty detail for no error and for errors made without one.
+  ErrorDetail detail() const;
   // The wrapped cause, or no error.
   Error cause() const;
 

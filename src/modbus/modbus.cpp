@@ -1,7 +1,5 @@
 #include "modbus/modbus.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 namespace inverter::modbus {
@@ -27,43 +25,15 @@ std::string ModbusError::Text() const {
                      ExceptionCodeName(ExceptionCode), FunctionCode);
 }
 
-Error ModbusError::ToError() const { return Error::New(Text()); }
-
-namespace {
-
-// Takes `lit` off the front of `s`.
-bool Eat(std::string_view& s, std::string_view lit) {
-  if (s.substr(0, lit.size()) != lit) return false;
-  s.remove_prefix(lit.size());
-  return true;
+Error ModbusError::ToError() const {
+  return Error::New(Text(), ErrorDetail{&kModbusErrorDomain, FunctionCode << 8 | ExceptionCode});
 }
-
-bool EatByte(std::string_view& s, std::uint8_t& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end == s.data()) return false;
-  s.remove_prefix(static_cast<std::size_t>(end - s.data()));
-  return true;
-}
-
-// The error carries only its text, and the text holds both fields; a message counts only when
-// it is exactly what Text() renders for the fields read back from it.
-std::optional<ModbusError> Parse(std::string_view text) {
-  ModbusError m;
-  std::string_view s = text;
-  if (!Eat(s, "modbus: exception '") || !EatByte(s, m.ExceptionCode)) return std::nullopt;
-  auto fn = s.rfind("function '");
-  if (fn == std::string_view::npos) return std::nullopt;
-  s.remove_prefix(fn + 10);
-  if (!EatByte(s, m.FunctionCode)) return std::nullopt;
-  if (m.Text() != text) return std::nullopt;
-  return m;
-}
-
-}  // namespace
 
 std::optional<ModbusError> AsModbusError(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
-    if (auto m = Parse(e.message())) return m;
+    const ErrorDetail d = e.detail();
+    if (d.domain != &kModbusErrorDomain) continue;
+    return ModbusError{static_cast<std::uint8_t>(d.code >> 8), static_cast<std::uint8_t>(d.code & 0xff)};
   }
   return std::nullopt;
 }

@@ -44,12 +44,17 @@ struct ModbusError {
 
   // "modbus: exception '2' (illegal data address), function '132'"
   std::string Text() const;
-  // The error value carrying Text(); AsModbusError gives the fields back.
+  // The error value carrying Text() and, as its detail, both fields (in kModbusErrorDomain);
+  // AsModbusError gives the fields back.
   Error ToError() const;
 };
 
-// The ModbusError that `err`, or an error it wraps with "%w", was made from; none for any
-// other error. Text only embedded with "%v" is not recognised.
+// The domain of a ModbusError's detail: the code is FunctionCode << 8 | ExceptionCode.
+inline constexpr ErrorDomain kModbusErrorDomain{"modbus"};
+
+// The ModbusError that `err`, or an error it wraps with "%w", was made from (found by its
+// detail, never by its text); none for any other error. Text only embedded with "%v" is not
+// recognised.
 std::optional<ModbusError> AsModbusError(const Error& err);
 
 }  // namespace inverter::modbus

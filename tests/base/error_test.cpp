@@ -44,6 +44,22 @@ TEST(Error, KindsSurviveWrapping) {
   EXPECT_FALSE(Errorf("x").IsTimeout());
 }
 
+TEST(Error, DetailBelongsToItsOwnErrorAndDomainsCompareByIdentity) {
+  static constexpr ErrorDomain kOne{"same"};
+  static constexpr ErrorDomain kOther{"same"};
+  const Error e = Error::New("refused", ErrorDetail{&kOne, -7});
+  EXPECT_EQ(e.detail().domain, &kOne);
+  EXPECT_NE(e.detail().domain, &kOther);
+  EXPECT_EQ(e.detail().code, -7);
+  EXPECT_EQ(e.kind(), ErrorKind::kOther);
+
+  const Error wrapped = WrapPrefix("dialing", e);
+  EXPECT_EQ(wrapped.detail().domain, nullptr) << "a wrap has no detail of its own";
+  EXPECT_EQ(wrapped.cause().detail().code, -7);
+  EXPECT_EQ(Error().detail().domain, nullptr);
+  EXPECT_EQ(Errorf("x").detail().domain, nullptr);
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> ok = 7;
   ASSERT_TRUE(ok.ok());

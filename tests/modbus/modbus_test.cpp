@@ -51,6 +51,12 @@ TEST(ModbusErrorTest, RecoveredThroughWrapsButNotFromEmbeddedText) {
   const Error wrong_name = Error::New("modbus: exception '2' (unknown), function '132'");
   EXPECT_FALSE(AsModbusError(wrong_name).has_value());
   EXPECT_FALSE(AsModbusError(Error()).has_value());
+
+  // Recognised by its detail alone, whatever the text says.
+  auto by_detail = AsModbusError(Error::New("anything", ErrorDetail{&kModbusErrorDomain, 0x8b0b}));
+  ASSERT_TRUE(by_detail.has_value());
+  EXPECT_EQ(by_detail->FunctionCode, 0x8b);
+  EXPECT_EQ(by_detail->ExceptionCode, 0x0b);
 }
 
 }  // namespace
