@@ -22,7 +22,7 @@ else
   PACKAGE_DEPS := deps-cross
 endif
 
-.PHONY: deps deps-cross build run test test-asan test-tsan fuzz bench compare package test-cross smoke clean
+.PHONY: deps deps-cross build run test test-asan test-tsan check-threads fuzz bench compare package test-cross smoke clean
 
 deps:
 	scripts/install-deps
@@ -47,6 +47,13 @@ test-asan:
 
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
+
+# Compiles the whole tree with clang's thread-safety analysis, its findings as errors: every
+# field that a lock guards is touched only with that lock held. Nothing is run.
+check-threads: deps
+	cmake -S . -B build-clang -G Ninja -DWARNINGS_AS_ERRORS=ON -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_CXX_FLAGS="-Wthread-safety"
+	cmake --build build-clang -j $(JOBS)
 
 # build-$(ARCH)/inverter-exporter_VERSION_$(ARCH).deb: the exporter, modbus_cli, the systemd
 # units, the environment file, the man page and the examples. Its files carry the time of the
@@ -80,4 +87,4 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench build-$(NATIVE_ARCH) build-arm64 build-armhf
+	rm -rf build build-asan build-tsan build-clang build-fuzz build-bench build-$(NATIVE_ARCH) build-arm64 build-armhf

@@ -4,7 +4,7 @@ namespace inverter {
 
 std::uint64_t Rand::Uint64n(std::uint64_t n) {
   std::uniform_int_distribution<std::uint64_t> dist(0, n - 1);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return dist(engine_);
 }
 

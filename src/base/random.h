@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <random>
+
+#include "base/mutex.h"
 
 namespace inverter {
 
@@ -20,8 +21,8 @@ class Rand {
   void Shuffle(std::size_t n, const std::function<void(std::size_t, std::size_t)>& swap);
 
  private:
-  std::mutex mu_;
-  std::mt19937_64 engine_;  // guarded by mu_
+  Mutex mu_;
+  std::mt19937_64 engine_ GUARDED_BY(mu_);
 };
 
 Rand& GlobalRand();

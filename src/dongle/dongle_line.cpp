@@ -1,7 +1,5 @@
 #include "dongle/dongle_line.h"
 
-#include <mutex>
-
 namespace inverter::dongle {
 namespace {
 
@@ -27,14 +25,14 @@ class turnConn final : public net::Conn {
   Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  void end() {
-    std::lock_guard lk(mu_);
+  void end() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     if (turn_) line_.give(std::move(turn_), nullptr);
   }
 
   const std::shared_ptr<net::Conn> conn_;
-  std::mutex mu_;
-  dongleLine::Turn turn_;  // guarded by mu_
+  Mutex mu_;
+  dongleLine::Turn turn_ GUARDED_BY(mu_);
   dongleLine& line_;
 };
 
@@ -56,8 +54,8 @@ dongleLine::Turn::~Turn() {
 }
 
 dongleLine::Turn dongleLine::takeForGateway() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return !busy_ && scrapesWaiting_ == 0; });
+  MutexLock lk(mu_);
+  while (busy_ || scrapesWaiting_ != 0) cv_.wait(mu_);
   busy_ = true;
   Turn t(this);
   t.idle = std::move(idle_);
@@ -67,10 +65,17 @@ dongleLine::Turn dongleLine::takeForGateway() {
 dongleLine::Turn dongleLine::takeForScrape(net::Deadline deadline) {
   std::shared_ptr<net::Conn> stale;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     ++scrapesWaiting_;
-    const auto free = [this] { return !busy_; };
-    const bool got = deadline == net::Deadline{} ? (cv_.wait(lk, free), true) : cv_.wait_until(lk, deadline, free);
+    bool got = true;
+    while (busy_) {
+      if (deadline == net::Deadline{}) {
+        cv_.wait(mu_);
+      } else if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) {
+        got = !busy_;
+        break;
+      }
+    }
     --scrapesWaiting_;
     if (!got) {
       lk.unlock();
@@ -92,7 +97,7 @@ void dongleLine::give(Turn turn, std::shared_ptr<net::Conn> keep) {
 
 void dongleLine::release(std::shared_ptr<net::Conn> keep) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     busy_ = false;
     idle_ = std::move(keep);
   }
@@ -102,7 +107,7 @@ void dongleLine::release(std::shared_ptr<net::Conn> keep) {
 bool dongleLine::closeIdle(const net::Conn* conn) {
   std::shared_ptr<net::Conn> stale;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (busy_ || !idle_ || idle_.get() != conn) return false;
     stale = std::move(idle_);
   }

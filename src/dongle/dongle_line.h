@@ -14,11 +14,10 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "net/conn.h"
 
@@ -45,15 +44,15 @@ class dongleLine {
   };
 
   // Waits for the line; the idle connection, if any, is handed over in the turn.
-  Turn takeForGateway();
+  Turn takeForGateway() EXCLUDES(mu_);
   // Waits for the line and closes the idle connection, if any, before returning. With a
   // deadline (not the zero time point) it gives up when the deadline passes first, returning an
   // empty turn.
-  Turn takeForScrape(net::Deadline deadline = {});
+  Turn takeForScrape(net::Deadline deadline = {}) EXCLUDES(mu_);
   // Ends the turn. `keep` (may be null) stays open on the line for the next gateway turn.
-  void give(Turn turn, std::shared_ptr<net::Conn> keep);
+  void give(Turn turn, std::shared_ptr<net::Conn> keep) EXCLUDES(mu_);
   // Closes the idle connection when it is `conn` and no turn is held; true when it did.
-  bool closeIdle(const net::Conn* conn);
+  bool closeIdle(const net::Conn* conn) EXCLUDES(mu_);
 
   // Dials with `dial` during a scrape turn. The returned connection ends the turn when it is
   // closed (or destroyed); a failed dial ends it at once. A turn not had by `deadline` fails
@@ -62,13 +61,13 @@ class dongleLine {
       const std::function<Result<std::shared_ptr<net::Conn>>()>& dial, net::Deadline deadline = {});
 
  private:
-  void release(std::shared_ptr<net::Conn> keep);
+  void release(std::shared_ptr<net::Conn> keep) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;                // guarded by mu_
-  int scrapesWaiting_ = 0;           // guarded by mu_
-  std::shared_ptr<net::Conn> idle_;  // guarded by mu_; open only while no turn is held
+  Mutex mu_;
+  CondVar cv_;
+  bool busy_ GUARDED_BY(mu_) = false;
+  int scrapesWaiting_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<net::Conn> idle_ GUARDED_BY(mu_);  // open only while no turn is held
 };
 
 }  // namespace inverter::dongle

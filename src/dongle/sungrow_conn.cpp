@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 namespace inverter::dongle {
@@ -34,7 +32,7 @@ net::IoResult sungrowConn::Read(std::span<std::uint8_t> out) {
 
 net::IoResult sungrowConn::ReadNoWait(std::span<std::uint8_t> out) {
   if (!block) return conn->ReadNoWait(out);
-  std::shared_lock lock(mu);
+  WriteLock lock(mu);
   return {fifo->Take(out), Error()};
 }
 
@@ -46,7 +44,7 @@ net::IoResult sungrowConn::Write(std::span<const std::uint8_t> in) {
 net::IoResult sungrowConn::ReadFramed(std::span<std::uint8_t> out) {
   {
     // The emptiness test is made under the lock too: a Write may be emptying the buffer.
-    std::shared_lock lock(mu);
+    WriteLock lock(mu);
     if (fifo->Unread() > 0) return {fifo->Take(out), Error()};
   }
 
@@ -71,7 +69,7 @@ net::IoResult sungrowConn::ReadFramed(std::span<std::uint8_t> out) {
   if (net::IoResult r = net::ReadFull(*conn, payload); r.err) return {0, r.err};
   if (Error e = block->Decrypt(payload); e) return {0, e};
 
-  std::shared_lock lock(mu);
+  WriteLock lock(mu);
   payload[0] = static_cast<std::uint8_t>(txid >> 8);
   payload[1] = static_cast<std::uint8_t>(txid & 0xff);
   fifo->Append(std::span<const std::uint8_t>(payload).first(msg_len));
@@ -88,7 +86,7 @@ net::IoResult sungrowConn::WriteFramed(std::span<const std::uint8_t> in) {
                       kMaxMessage)};
   }
 
-  std::unique_lock lock(mu);
+  WriteLock lock(mu);
   txid = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
   fifo->Reset();  // whatever is left of an earlier reply belongs to no one now
 

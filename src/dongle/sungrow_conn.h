@@ -14,7 +14,8 @@
 //
 // Thread-safety: one reader and one writer at a time. Write excludes the id restoring and
 // buffer work of Read; a Write that comes while a reply is half taken drops the rest of that
-// reply. Two Reads must not run at once: they would split frames between them.
+// reply. Two Reads (ReadNoWait included) must not run at once: they would split frames between
+// them.
 //
 // Errors: failures of the TCP connection come back unchanged. Write refuses a message shorter
 // than 2 bytes (no transaction id) or longer than 255 (the header's length byte) and sends
@@ -87,17 +88,20 @@ class sungrowConn final : public net::Conn {
   bool Framed() const { return block != nullptr; }
 
  private:
-  net::IoResult ReadFramed(std::span<std::uint8_t> out);
-  net::IoResult WriteFramed(std::span<const std::uint8_t> in);
+  net::IoResult ReadFramed(std::span<std::uint8_t> out) EXCLUDES(mu);
+  net::IoResult WriteFramed(std::span<const std::uint8_t> in) EXCLUDES(mu);
 
   const std::shared_ptr<net::Conn> conn;
   const std::unique_ptr<AesCipher> block;  // null in pass-through mode
-  // Deciphered reply bytes not yet taken; present exactly in framed mode. Guarded by mu.
-  std::optional<byteFifo> fifo;
-  // Write holds it exclusively; Read holds it shared around the buffer and the id restoring.
+  // Held for writing by both sides, around the buffer and the id restoring in Read and around
+  // the id and the buffer's reset in Write; never over network I/O in Read. Read changes the
+  // buffer (it takes bytes and appends a frame), which a shared hold would allow a second
+  // reader to do at the same time; with one reader at a time the exclusive hold costs nothing.
   RWMutex mu;
-  // Transaction id of the message written last, big-endian on the wire. Guarded by mu.
-  std::uint16_t txid = 0;
+  // Deciphered reply bytes not yet taken; present exactly in framed mode.
+  std::optional<byteFifo> fifo GUARDED_BY(mu);
+  // Transaction id of the message written last, big-endian on the wire.
+  std::uint16_t txid GUARDED_BY(mu) = 0;
 };
 
 }  // namespace inverter::dongle

@@ -8,9 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +16,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/gauge.h>
 
+#include "base/mutex.h"
 #include "gateway/request.h"
 #include "modbus/modbus.h"
 #include "modbus/tcpclient.h"
@@ -100,11 +99,11 @@ struct Gateway::Impl {
   int wakeFd = -1;  // the carrier's answers, and stop
   std::string addr;
 
-  std::mutex mu;
-  std::condition_variable cv;    // wakes the carrier
-  bool stopping = false;         // guarded by mu
-  std::deque<Job> queue;         // guarded by mu; waiting for the carrier
-  std::vector<Job> answered;     // guarded by mu; waiting for the loop
+  Mutex mu;
+  CondVar cv;                                // wakes the carrier
+  bool stopping GUARDED_BY(mu) = false;
+  std::deque<Job> queue GUARDED_BY(mu);      // waiting for the carrier
+  std::vector<Job> answered GUARDED_BY(mu);  // waiting for the loop
 
   // Owned by the loop thread.
   std::unordered_map<std::uint64_t, Client> clients;
@@ -129,7 +128,7 @@ struct Gateway::Impl {
 
   void stop() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       stopping = true;
     }
     cv.notify_all();
@@ -147,10 +146,17 @@ struct Gateway::Impl {
     for (;;) {
       Job job;
       {
-        std::unique_lock lk(mu);
-        auto ready = [this] { return stopping || !queue.empty(); };
+        MutexLock lk(mu);
+        auto ready = [this]() REQUIRES(mu) { return stopping || !queue.empty(); };
         if (conn) {
-          if (!cv.wait_until(lk, lastUse + opts.idleClose, ready)) {
+          bool idleOver = false;
+          while (!ready()) {
+            if (cv.wait_until(mu, lastUse + opts.idleClose) == std::cv_status::timeout) {
+              idleOver = !ready();
+              break;
+            }
+          }
+          if (idleOver) {
             lk.unlock();
             line.closeIdle(conn.get());
             handler.reset();
@@ -158,7 +164,7 @@ struct Gateway::Impl {
             continue;
           }
         } else {
-          cv.wait(lk, ready);
+          while (!ready()) cv.wait(mu);
         }
         if (stopping) break;
         job = std::move(queue.front());
@@ -168,7 +174,7 @@ struct Gateway::Impl {
       lastUse = Clock::now();
       counts->Add(job.functionCode, job.outcome);
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         answered.push_back(std::move(job));
       }
       wake();
@@ -261,7 +267,7 @@ struct Gateway::Impl {
     auto it = clients.find(id);
     if (it == clients.end()) return;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       std::erase_if(queue, [id](const Job& j) { return j.client == id; });
     }
     ::close(it->second.fd);  // leaves the epoll set with it
@@ -311,7 +317,7 @@ struct Gateway::Impl {
       }
       bool busy;
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         busy = queue.size() >= opts.maxQueue;
         if (!busy) {
           queue.push_back(Job{c.id, p.transactionId, p.unitId, p.functionCode, {p.data.begin(), p.data.end()}});
@@ -402,7 +408,7 @@ struct Gateway::Impl {
     (void)n;
     std::vector<Job> done;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       done.swap(answered);
     }
     for (Job& j : done) {
@@ -445,7 +451,7 @@ struct Gateway::Impl {
       epoll_event evs[16];
       int n = epoll_wait(epfd, evs, 16, timeout);
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         if (stopping) break;
       }
       if (n < 0) {

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <latch>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/request.h"
 #include "net/listener.h"
 
@@ -195,15 +195,15 @@ struct Inbox {
     (void)!::write(wake_fd, &one, sizeof one);
   }
 
-  void Post(Connection* c, Response r) {
-    std::lock_guard lk(mu);
+  void Post(Connection* c, Response r) EXCLUDES(mu) {
+    MutexLock lk(mu);
     if (closed) return;
     if (answers.empty() && fds.empty()) Wake();
     answers.emplace_back(c, std::move(r));
   }
 
-  void PostFd(int fd) {
-    std::unique_lock lk(mu);
+  void PostFd(int fd) EXCLUDES(mu) {
+    MutexLock lk(mu);
     if (closed) {
       lk.unlock();
       ::close(fd);
@@ -214,10 +214,10 @@ struct Inbox {
   }
 
   const int wake_fd;
-  std::mutex mu;
-  std::vector<std::pair<Connection*, Response>> answers;  // guarded by mu
-  std::vector<int> fds;                                   // guarded by mu
-  bool closed = false;                                    // guarded by mu
+  Mutex mu;
+  std::vector<std::pair<Connection*, Response>> answers GUARDED_BY(mu);
+  std::vector<int> fds GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -334,9 +334,9 @@ struct Server::Impl {
   std::string bound;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> next_loop{0};
-  std::mutex mu;
-  std::vector<std::shared_ptr<Inbox>> inboxes;  // guarded by mu; one per loop while serving
-  int failure = 0;                              // guarded by mu; errno of a failed wait or accept
+  Mutex mu;
+  std::vector<std::shared_ptr<Inbox>> inboxes GUARDED_BY(mu);  // one per loop while serving
+  int failure GUARDED_BY(mu) = 0;                              // errno of a failed wait or accept
   std::vector<Loop*> loops;                     // set before the loops run
 
   // Tag of the listening socket's events.
@@ -353,22 +353,22 @@ struct Server::Impl {
     return fallback;
   }
 
-  void Stop() {
+  void Stop() EXCLUDES(mu) {
     stopping = true;
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     for (auto& in : inboxes) in->Wake();
   }
 
-  void Failed(int err) {
+  void Failed(int err) EXCLUDES(mu) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (failure == 0) failure = err;
     }
     Stop();
   }
 
   // Deals an accepted connection to the loops in turn.
-  void Deal(Loop* self, int fd) {
+  void Deal(Loop* self, int fd) EXCLUDES(mu) {
     std::size_t i = next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size();
     if (loops[i] == self) {
       self->Adopt(fd);
@@ -376,13 +376,13 @@ struct Server::Impl {
     }
     std::shared_ptr<Inbox> target;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       target = inboxes[i];
     }
     target->PostFd(fd);
   }
 
-  Error Run();
+  Error Run() EXCLUDES(mu);
 };
 
 namespace {
@@ -753,7 +753,7 @@ void Loop::OnInbox() {
   std::vector<std::pair<Connection*, Response>> answers;
   std::vector<int> fds;
   {
-    std::lock_guard lk(inbox_->mu);
+    MutexLock lk(inbox_->mu);
     answers.swap(inbox_->answers);
     fds.swap(inbox_->fds);
   }
@@ -859,7 +859,7 @@ Error Server::Impl::Run() {
     ev.data.ptr = &listen_tag;
     epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd, &ev);
     owned.push_back(std::make_unique<Loop>(*this, inbox, epfd));
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     inboxes.push_back(std::move(inbox));
   }
   if (!err) {
@@ -882,9 +882,9 @@ Error Server::Impl::Run() {
   // Nothing runs any more: answers posted from now on are dropped, and what is still open is
   // closed with its loop.
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     for (auto& in : inboxes) {
-      std::lock_guard ilk(in->mu);
+      MutexLock ilk(in->mu);
       in->closed = true;
       for (int fd : in->fds) ::close(fd);
       in->fds.clear();
@@ -897,7 +897,7 @@ Error Server::Impl::Run() {
   if (listen_fd >= 0) ::close(listen_fd);
   listen_fd = -1;
   if (err) return err;
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (failure != 0) return Errorf("serve tcp {}: accept: {}", bound, net::ErrnoText(failure));
   return Errorf("serve tcp {}: server stopped", bound);
 }

@@ -134,9 +134,9 @@ double ProcessCollector::OpenFds() const {
   if (fd_dir_ >= 0) {
     // Another collection listing it is no reason to wait: a directory of one's own is only
     // slower to open.
-    std::unique_lock lk(fd_dir_mu_, std::try_to_lock);
-    if (lk.owns_lock()) {
+    if (fd_dir_mu_.try_lock()) {
       int n = CountEntries(fd_dir_);
+      fd_dir_mu_.unlock();
       if (n >= 0) return n;
     }
   }

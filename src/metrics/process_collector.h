@@ -8,12 +8,12 @@
 // once.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <prometheus/collectable.h>
 
+#include "base/mutex.h"
 #include "metrics/registry.h"
 
 namespace inverter::metrics {
@@ -33,7 +33,7 @@ class ProcessCollector : public prometheus::Collectable {
 
   const int statm_fd_;  // -1: opened at each collection
   const int fd_dir_;    // -1: opened at each collection
-  mutable std::mutex fd_dir_mu_;  // held while fd_dir_ is listed: its read position is shared
+  mutable Mutex fd_dir_mu_;  // held while fd_dir_ is listed: its read position is shared
 };
 
 // Registers a ProcessCollector in `registry`.

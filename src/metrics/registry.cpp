@@ -71,7 +71,7 @@ Error Registry::Claim(const std::vector<std::string>& names) {
 
 template <typename Metric>
 Result<Metric*> Registry::AddPlain(const std::string& name, const std::string& help) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (Error e = Claim({name})) return e;
   try {
     Metric* m;
@@ -107,7 +107,7 @@ Error Registry::AddCallbackGauge(const std::string& name, const std::string& hel
 
 Error Registry::AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn,
                                  std::function<bool()> shown) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (Error e = Claim({name})) return e;
   auto gauge = std::make_shared<CallbackGauge>(name, help, std::move(fn), std::move(shown));
   Entry entry = Entry::OneSample(name, help, prometheus::MetricType::Gauge);
@@ -119,7 +119,7 @@ Error Registry::AddCallbackGauge(const std::string& name, const std::string& hel
 
 Error Registry::AddCollector(const std::vector<std::string>& names,
                              std::shared_ptr<prometheus::Collectable> collector) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (Error e = Claim(names)) return e;
   std::vector<Entry> entries(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -134,7 +134,7 @@ Error Registry::AddCollector(const std::vector<std::string>& names,
 std::vector<prometheus::MetricFamily> Registry::Gather() const {
   std::vector<std::shared_ptr<prometheus::Collectable>> collectables;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     collectables = collectables_;
   }
   std::vector<prometheus::MetricFamily> out;
@@ -151,7 +151,7 @@ std::vector<prometheus::MetricFamily> Registry::Gather() const {
 void Registry::Render(std::string& out) const {
   std::shared_ptr<const std::vector<Entry>> entries;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     entries = sorted_;
   }
   // Each collector's families, collected when the first of its names comes up.

@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace inverter::metrics {
@@ -32,40 +32,42 @@ class Registry {
  public:
   Registry();
 
-  Result<prometheus::Counter*> AddCounter(const std::string& name, const std::string& help);
-  Result<prometheus::Gauge*> AddGauge(const std::string& name, const std::string& help);
-  Error AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn);
+  Result<prometheus::Counter*> AddCounter(const std::string& name, const std::string& help) EXCLUDES(mu_);
+  Result<prometheus::Gauge*> AddGauge(const std::string& name, const std::string& help) EXCLUDES(mu_);
+  Error AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn)
+      EXCLUDES(mu_);
   // A callback gauge that is left out of Gather and Render (no HELP, TYPE or sample) while
   // `shown` returns false; `shown` is asked once per gauge per Gather or Render, before `fn`.
   Error AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn,
-                         std::function<bool()> shown);
+                         std::function<bool()> shown) EXCLUDES(mu_);
   // A collector that yields exactly the families named in `names` (checked like the others).
-  Error AddCollector(const std::vector<std::string>& names, std::shared_ptr<prometheus::Collectable> collector);
+  Error AddCollector(const std::vector<std::string>& names, std::shared_ptr<prometheus::Collectable> collector)
+      EXCLUDES(mu_);
 
   // Every family, sorted by name.
-  std::vector<prometheus::MetricFamily> Gather() const;
+  std::vector<prometheus::MetricFamily> Gather() const EXCLUDES(mu_);
 
   // Appends the text exposition of every family, sorted by name: the text of
   // WriteText(Gather(), out), made without building families for the counters, gauges and
   // callback gauges, whose opening lines are rendered once, at registration. A collector is
   // collected once per call and contributes the families it was registered with.
-  void Render(std::string& out) const;
+  void Render(std::string& out) const EXCLUDES(mu_);
 
  private:
   struct Entry;  // one family name and where its samples come from
 
-  Error Claim(const std::vector<std::string>& names);  // mu_ held
+  Error Claim(const std::vector<std::string>& names) REQUIRES(mu_);
   // A counter or gauge of prometheus-cpp's, registered and listed under `name`.
   template <typename Metric>
-  Result<Metric*> AddPlain(const std::string& name, const std::string& help);
-  void Insert(std::vector<Entry> entries);            // mu_ held
+  Result<Metric*> AddPlain(const std::string& name, const std::string& help) EXCLUDES(mu_);
+  void Insert(std::vector<Entry> entries) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::set<std::string> names_;                                       // guarded by mu_
-  std::vector<std::shared_ptr<prometheus::Collectable>> collectables_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::set<std::string> names_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<prometheus::Collectable>> collectables_ GUARDED_BY(mu_);
   // Sorted by name; replaced whole at each registration, so a renderer holds its snapshot
-  // without the lock. Guarded by mu_.
-  std::shared_ptr<const std::vector<Entry>> sorted_;
+  // without the lock.
+  std::shared_ptr<const std::vector<Entry>> sorted_ GUARDED_BY(mu_);
   // prometheus-cpp's registry for the plain counters and gauges; its own lock guards it.
   std::shared_ptr<prometheus::Registry> prom_;
 };

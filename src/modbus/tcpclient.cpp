@@ -94,7 +94,7 @@ tcpTransporter::~tcpTransporter() {
   // already waiting for mu has to be able to finish.
   std::unique_ptr<Timer> timer;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     timer = std::move(closeTimer);
   }
   timer.reset();
@@ -109,12 +109,12 @@ Error tcpTransporter::connectLocked() {
 }
 
 Error tcpTransporter::Connect() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return connectLocked();
 }
 
 Result<SharedBytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (Error e = connectLocked()) return e;
 
   lastActivity = net::Clock::now();
@@ -187,12 +187,12 @@ Error tcpTransporter::closeLocked() {
 }
 
 Error tcpTransporter::Close() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return closeLocked();
 }
 
 void tcpTransporter::closeIdle() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (IdleTimeout <= Duration::zero()) return;
   const auto idle = std::chrono::duration_cast<Duration>(net::Clock::now() - lastActivity);
   // A Send that started meanwhile has already reset the timer.
@@ -216,6 +216,7 @@ std::unique_ptr<TCPClientHandler> TCPHandlerFromConnection(std::shared_ptr<net::
   h->Address = conn->RemoteAddr();
   h->Timeout = tcpTimeout;
   h->IdleTimeout = tcpIdleTimeout;
+  MutexLock lk(h->mu);  // no other thread knows the handler yet; taken for the checker
   h->conn = std::move(conn);
   return h;
 }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
@@ -15,6 +14,7 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "modbus/api.h"
 #include "net/conn.h"
 
@@ -86,33 +86,32 @@ class tcpTransporter : public virtual Transporter {
   // "modbus: length in response header '0' must not be zero" and
   // "modbus: length in response header '%v' must not greater than '254'".
   // The returned ADU (7 to 260 bytes) is a view of a buffer of this exchange alone.
-  Result<SharedBytes> Send(std::span<const std::uint8_t> aduRequest) override;
+  Result<SharedBytes> Send(std::span<const std::uint8_t> aduRequest) override EXCLUDES(mu);
   // Dials Address unless a connection is held.
-  Error Connect();
+  Error Connect() EXCLUDES(mu);
   // Closes and forgets the connection; success when none is held.
-  Error Close();
+  Error Close() EXCLUDES(mu);
 
  private:
   friend std::unique_ptr<TCPClientHandler> TCPHandlerFromConnection(
       std::shared_ptr<net::Conn> conn);
 
-  // Each needs mu held by its caller.
-  Error connectLocked();
-  void startCloseTimer();
-  Error flush(std::span<std::uint8_t> b);  // drops what has arrived, without waiting
-  Error closeLocked();
+  Error connectLocked() REQUIRES(mu);
+  void startCloseTimer() REQUIRES(mu);
+  Error flush(std::span<std::uint8_t> b) REQUIRES(mu);  // drops what has arrived, without waiting
+  Error closeLocked() REQUIRES(mu);
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     if (Logger != nullptr) Logger->Printf(format, std::forward<Args>(args)...);
   }
 
-  // Takes mu itself; runs on the timer's thread.
-  void closeIdle();
+  // Runs on the timer's thread.
+  void closeIdle() EXCLUDES(mu);
 
-  std::mutex mu;
-  std::shared_ptr<net::Conn> conn;    // guarded by mu
-  std::unique_ptr<Timer> closeTimer;  // guarded by mu; made by the first Send
-  net::Clock::time_point lastActivity{};  // guarded by mu; start of the last exchange
+  Mutex mu;
+  std::shared_ptr<net::Conn> conn GUARDED_BY(mu);
+  std::unique_ptr<Timer> closeTimer GUARDED_BY(mu);  // made by the first Send
+  net::Clock::time_point lastActivity GUARDED_BY(mu){};  // start of the last exchange
 };
 
 // A tcpPackager joined with a tcpTransporter: the ClientHandler for Modbus TCP. The owner sets

@@ -7,7 +7,7 @@ Timer::Timer(std::function<void()> callback)
 
 Timer::~Timer() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     quit_ = true;
   }
   cv_.notify_all();
@@ -16,29 +16,29 @@ Timer::~Timer() {
 
 void Timer::Reset(net::Clock::duration after) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     due_ = net::SaturatingAdd(net::Clock::now(), after);
   }
   cv_.notify_all();
 }
 
 bool Timer::Stop() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   bool pending = due_.has_value();
   due_.reset();
   return pending;
 }
 
 void Timer::Run() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (!quit_) {
     if (!due_) {
-      cv_.wait(lk);
+      cv_.wait(mu_);
       continue;
     }
     auto due = *due_;
     if (net::Clock::now() < due) {
-      cv_.wait_until(lk, due);
+      cv_.wait_until(mu_, due);
       continue;  // re-read: the timer may have been reset, stopped or destroyed meanwhile
     }
     due_.reset();

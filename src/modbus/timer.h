@@ -9,12 +9,11 @@
 // Thread-safety: Reset and Stop may be called from any thread, the callback included.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "net/conn.h"
 
 namespace inverter::modbus {
@@ -28,17 +27,17 @@ class Timer {
 
   // Fires once `after` from now, replacing any earlier arming; a timer that has fired is
   // armed again. A span too large to add to the clock means never.
-  void Reset(net::Clock::duration after);
+  void Reset(net::Clock::duration after) EXCLUDES(mu_);
   // Disarms; true when a firing was pending.
-  bool Stop();
+  bool Stop() EXCLUDES(mu_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<net::Clock::time_point> due_;  // guarded by mu_
-  bool quit_ = false;                          // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<net::Clock::time_point> due_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
   const std::function<void()> callback_;
   std::thread thread_;  // last: it starts once everything above is ready
 };

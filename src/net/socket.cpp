@@ -20,29 +20,29 @@ namespace inverter::net::internal {
 SharedFd::~SharedFd() {
   // Once closed, the descriptor was released by Close or by the last user; nobody can still be
   // using it here, since users hold the owner alive.
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!closed_) ::close(fd_);
 }
 
 bool SharedFd::Acquire() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return false;
   ++users_;
   return true;
 }
 
 void SharedFd::Release() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (--users_ == 0 && closed_) ::close(fd_);
 }
 
 bool SharedFd::closed() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return closed_;
 }
 
 bool SharedFd::Close(bool wake_users) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return false;
   closed_ = true;
   if (users_ == 0) {

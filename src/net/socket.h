@@ -4,11 +4,11 @@
 #include <sys/socket.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "net/conn.h"
 
@@ -26,18 +26,18 @@ class SharedFd {
   SharedFd& operator=(const SharedFd&) = delete;
 
   // False once closed; on true the caller must Release().
-  bool Acquire();
-  void Release();
-  bool closed() const;
+  bool Acquire() EXCLUDES(mu_);
+  void Release() EXCLUDES(mu_);
+  bool closed() const EXCLUDES(mu_);
   // False when already closed. `wake_users` shuts the socket down so that blocked calls return.
-  bool Close(bool wake_users);
+  bool Close(bool wake_users) EXCLUDES(mu_);
   int fd() const { return fd_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const int fd_;
-  bool closed_ = false;  // guarded by mu_
-  int users_ = 0;        // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
+  int users_ GUARDED_BY(mu_) = 0;
 };
 
 // Holds one use of a SharedFd for a scope.

@@ -47,8 +47,9 @@ TEST(RWMutex, WaitingWriterGoesBeforeNewReaders) {
 TEST(RWMutex, ReadersShare) {
   RWMutex mu;
   std::shared_lock a(mu);
-  EXPECT_TRUE(mu.try_lock_shared());
-  mu.unlock_shared();
+  const bool second = mu.try_lock_shared();
+  EXPECT_TRUE(second);
+  if (second) mu.unlock_shared();
   EXPECT_FALSE(mu.try_lock());
 }
 

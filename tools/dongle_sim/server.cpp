@@ -217,8 +217,8 @@ Bytes Connection::Answer(std::uint8_t fc, const Bytes& adu) {
   auto ex = [fc](std::uint8_t code) { return Bytes{static_cast<std::uint8_t>(fc | 0x80), code}; };
   auto at = [&d](std::size_t i) { return Be16(&d[i]); };
   if (faults_.exception) return ex(kExServerFailure);
+  MutexLock lock(server_.model_mu_);
   Server::DataModel& m = server_.model_;
-  std::lock_guard lock(server_.model_mu_);
   switch (fc) {
     case kFuncReadCoils:
     case kFuncReadDiscreteInputs: {
@@ -370,20 +370,23 @@ Server::Server(Config config, std::unique_ptr<net::Listener> listener, const Log
 
 Server::~Server() {
   Stop();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (Session& s : sessions_) {
     if (s.thread.joinable()) s.thread.join();
   }
 }
 
 bool Server::Stopping() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stopping_;
 }
 
 bool Server::Pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return stopping_; });
+  MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stopping_ && cv_.wait_until(mu_, until) == std::cv_status::no_timeout) {
+  }
+  return !stopping_;
 }
 
 void Server::ReapLocked() {
@@ -408,7 +411,7 @@ void Server::Run() {
     }
     std::shared_ptr<net::Conn> conn = std::move(accepted).value();
     const int n = ++accepted_;
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // A connection whose peer has closed it counts as closed, even before its thread has
     // seen the end: a peer that closed one connection and then dialled anew had one at a time.
     const std::size_t open = 1 + static_cast<std::size_t>(std::count_if(
@@ -429,13 +432,13 @@ void Server::Run() {
     s.thread = std::thread([this, &s, n, conn, open] {
       Connection(*this, n, conn, open).Serve();
       (void)conn->Close();
-      std::lock_guard done_lock(mu_);
+      MutexLock done_lock(mu_);
       s.done = true;
     });
   }
   std::list<Session> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     left.splice(left.end(), sessions_);
   }
   for (Session& s : left) s.thread.join();
@@ -443,7 +446,7 @@ void Server::Run() {
 }
 
 void Server::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return;
   stopping_ = true;
   (void)listener_->Close();

@@ -18,15 +18,14 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "faults.h"
 #include "net/conn.h"
 #include "net/listener.h"
@@ -52,30 +51,30 @@ class Server {
   ~Server();
 
   // Accepts and serves until Stop; returns after every connection's thread has been joined.
-  void Run();
+  void Run() EXCLUDES(mu_);
   // Stops accepting, closes every open connection and wakes every pause.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
   struct Session {
     std::shared_ptr<net::Conn> conn;
     std::thread thread;
-    bool done = false;  // guarded by mu_
+    bool done = false;  // guarded by the server's mu_
   };
   friend class Connection;
 
-  void ReapLocked();
+  void ReapLocked() REQUIRES(mu_);
   // Sleeps up to `d`; false when the server is stopping.
-  bool Pause(std::chrono::milliseconds d);
-  bool Stopping();
+  bool Pause(std::chrono::milliseconds d) EXCLUDES(mu_);
+  bool Stopping() EXCLUDES(mu_);
 
   const Config config_;
   const std::unique_ptr<net::Listener> listener_;
   const Logger& log_;
-  std::mutex mu_;
-  std::condition_variable cv_;  // signalled by Stop
-  bool stopping_ = false;       // guarded by mu_
-  std::list<Session> sessions_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;  // signalled by Stop
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<Session> sessions_ GUARDED_BY(mu_);
   int accepted_ = 0;            // only touched by Run
   std::size_t mostOpen_ = 0;    // only touched by Run
 
@@ -87,8 +86,8 @@ class Server {
       return h;
     }();
   };
-  std::mutex model_mu_;
-  DataModel model_;  // guarded by model_mu_
+  Mutex model_mu_;
+  DataModel model_ GUARDED_BY(model_mu_);
 };
 
 }  // namespace inverter::dongle_sim
