@@ -49,10 +49,11 @@ test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 
 # Compiles the whole tree with clang's thread-safety analysis, its findings as errors: every
-# field that a lock guards is touched only with that lock held. Nothing is run.
+# field that a lock guards is touched only with that lock held. Nothing is run, so nothing is
+# optimised either (the analysis runs in the front end).
 check-threads: deps
 	cmake -S . -B build-clang -G Ninja -DWARNINGS_AS_ERRORS=ON -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DCMAKE_CXX_FLAGS="-Wthread-safety"
+	  -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-Wthread-safety"
 	cmake --build build-clang -j $(JOBS)
 
 # build-$(ARCH)/inverter-exporter_VERSION_$(ARCH).deb: the exporter, modbus_cli, the systemd
