@@ -54,18 +54,18 @@ void ErrorLogThrottle::printLocked(std::string_view line, std::chrono::steady_cl
 }
 
 void ErrorLogThrottle::print(std::string_view line) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   printLocked(line, clock_.now());
 }
 
 void ErrorLogThrottle::failedAttempt(std::string_view line) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   printLocked(line, clock_.now());
   ++failedAttempts_;
 }
 
 void ErrorLogThrottle::succeeded() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!inRun_) return;
   const auto now = clock_.now();
   for (const auto& [key, s] : seen_) {

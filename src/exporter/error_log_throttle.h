@@ -19,12 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "exporter/retries.h"
 
 namespace inverter::exporter {
@@ -41,11 +41,11 @@ class ErrorLogThrottle {
   ErrorLogThrottle& operator=(const ErrorLogThrottle&) = delete;
 
   // A line about a failure (such as "Couldn't dial inverter: ..."), within the current run.
-  void print(std::string_view line);
+  void print(std::string_view line) EXCLUDES(mu_);
   // The line of a failed attempt ("Scrape error: ..."): as print, and the attempt is counted.
-  void failedAttempt(std::string_view line);
+  void failedAttempt(std::string_view line) EXCLUDES(mu_);
   // A successful scrape: ends the run, if one is going on.
-  void succeeded();
+  void succeeded() EXCLUDES(mu_);
 
   // A logger whose lines go through print(), for code that logs failures on its own.
   const Logger& logger() const { return through_; }
@@ -56,18 +56,18 @@ class ErrorLogThrottle {
     std::uint64_t pending = 0;                       // occurrences not yet written
     std::chrono::steady_clock::time_point written;  // when the line was last written
   };
-  void printLocked(std::string_view line, std::chrono::steady_clock::time_point now);
+  void printLocked(std::string_view line, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const Logger& log_;
   ScheduleClock& clock_;
   const Duration every_;
   const Logger through_;
 
-  std::mutex mu_;
-  bool inRun_ = false;                                // guarded by mu_
-  std::chrono::steady_clock::time_point runStart_{};  // guarded by mu_
-  std::uint64_t failedAttempts_ = 0;                  // guarded by mu_
-  std::map<std::string, Seen, std::less<>> seen_;     // guarded by mu_
+  Mutex mu_;
+  bool inRun_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point runStart_ GUARDED_BY(mu_){};
+  std::uint64_t failedAttempts_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Seen, std::less<>> seen_ GUARDED_BY(mu_);
 };
 
 // The part of a line that decides whether it repeats another: the line without the local

@@ -1,8 +1,6 @@
 #include "exporter/exporter.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/time_format.h"
 #include "dongle/dial.h"
@@ -96,7 +94,7 @@ Error Exporter::registerRegisterGauges() {
     Error err = registry_.AddCallbackGauge(
         metrics::FullName("sungrow", "inverter", reg.name), registerHelp(n, reg),
         [this, n] {
-          std::shared_lock lk(scrapeMu);
+          ReadLock lk(scrapeMu);
           auto it = lastValues.find(n);
           return it == lastValues.end() ? 0.0 : it->second;
         },
@@ -122,7 +120,7 @@ void Exporter::scrapeOnSchedule(std::chrono::steady_clock::time_point deadline) 
   // Nothing here watches the client: one that goes away does not shorten the scrape.
   bool ok = retries(
       4, std::chrono::seconds(2), 2,
-      [this, report, deadline](int) {
+      [this, report, deadline](int) REQUIRES(scrapeMu) {
         Error err = scrape(deadline);
         if (!err) {
           if (report) throttle_->succeeded();
@@ -150,7 +148,7 @@ std::chrono::steady_clock::time_point Exporter::deadlineOf(const Request& r,
 }
 
 void Exporter::refresh(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(scrapeMu);
+  WriteLock lk(scrapeMu);
   if (outcomeFresh(clock_.now())) return;
   scrapeOnSchedule(deadline);
 }
@@ -162,7 +160,7 @@ http::Response Exporter::metricsHandler(const Request& r) {
   // stale takes the write lock and checks again, as a scrape may have finished meanwhile.
   bool fresh;
   {
-    std::shared_lock lk(scrapeMu);
+    ReadLock lk(scrapeMu);
     fresh = outcomeFresh(clock_.now());
   }
   if (!fresh) refresh(deadlineOf(r, arrival));
@@ -173,7 +171,7 @@ http::Response Exporter::metricsHandler(const Request& r) {
 void Exporter::serveMetrics(const Request& r, http::Responder w) {
   const auto arrival = clock_.now();
   {
-    std::unique_lock lk(parkMu_);
+    MutexLock lk(parkMu_);
     if (!scraping_) {
       ++renders_;
       lk.unlock();
@@ -181,7 +179,7 @@ void Exporter::serveMetrics(const Request& r, http::Responder w) {
       // check nor the register gauges of the exposition wait.
       bool fresh;
       {
-        std::shared_lock rl(scrapeMu);
+        ReadLock rl(scrapeMu);
         fresh = outcomeFresh(clock_.now());
       }
       http::Response out;
@@ -201,17 +199,17 @@ void Exporter::serveMetrics(const Request& r, http::Responder w) {
 }
 
 void Exporter::startScraper() {
-  std::lock_guard lk(parkMu_);
+  MutexLock lk(parkMu_);
   if (!scraper_.joinable()) scraper_ = std::thread([this] { scraperLoop(); });
 }
 
 void Exporter::scraperLoop() {
-  std::unique_lock lk(parkMu_);
+  MutexLock lk(parkMu_);
   for (;;) {
-    parkCv_.wait(lk, [this] { return stopping_ || !parked_.empty(); });
+    while (!stopping_ && parked_.empty()) parkCv_.wait(parkMu_);
     if (stopping_) return;
     scraping_ = true;
-    parkCv_.wait(lk, [this] { return renders_ == 0; });
+    while (renders_ != 0) parkCv_.wait(parkMu_);
     // The scrape answers everyone parked: it must be done before the first of them gives up.
     std::chrono::steady_clock::time_point deadline{};
     for (const Parked& p : parked_) {
@@ -237,7 +235,7 @@ void Exporter::scraperLoop() {
 
 Exporter::~Exporter() {
   {
-    std::lock_guard lk(parkMu_);
+    MutexLock lk(parkMu_);
     stopping_ = true;
   }
   parkCv_.notify_all();

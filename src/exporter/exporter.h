@@ -18,11 +18,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +31,7 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "base/rwlock.h"
@@ -95,7 +94,7 @@ class Exporter {
                                              Dependencies deps = {});
 
   // One callback gauge per register of the map, reading lastValues under scrapeMu.
-  Error registerRegisterGauges();
+  Error registerRegisterGauges() EXCLUDES(scrapeMu);
 
   // "current time: <now>\n" for every path but /metrics.
   http::Response statusHandler(const Request& r) const;
@@ -107,17 +106,17 @@ class Exporter {
   // X-Prometheus-Scrape-Timeout-Seconds, less half a second, bounds its attempts and delays,
   // and runs of identical errors are logged through the throttle.
   // Blocks the calling thread for as long as that takes.
-  http::Response metricsHandler(const Request& r);
+  http::Response metricsHandler(const Request& r) EXCLUDES(scrapeMu);
   // The same answer for the HTTP server, without blocking its thread (see the file comment).
-  void serveMetrics(const Request& r, http::Responder w);
+  void serveMetrics(const Request& r, http::Responder w) EXCLUDES(scrapeMu, parkMu_);
   // Starts the scraper thread now rather than with the first parked request, so that the
   // process's thread count is settled before it serves.
-  void startScraper();
+  void startScraper() EXCLUDES(parkMu_);
 
   // One scrape attempt; the caller holds scrapeMu for writing. A failure is counted in
   // sungrow_scraper_errors_total by the step that failed. With a deadline (not the zero time
   // point) no step of the attempt runs past it.
-  Error scrape(std::chrono::steady_clock::time_point deadline = {});
+  Error scrape(std::chrono::steady_clock::time_point deadline = {}) REQUIRES(scrapeMu);
 
   const ScrapeHealth& health() const { return *health_; }
 
@@ -127,10 +126,10 @@ class Exporter {
 
   // Shared with the scrape cycle.
   RWMutex scrapeMu;
-  std::map<std::uint16_t, double> lastValues;          // guarded by scrapeMu
-  std::chrono::steady_clock::time_point lastScrape{};  // guarded by scrapeMu; {} = never
+  std::map<std::uint16_t, double> lastValues GUARDED_BY(scrapeMu);
+  std::chrono::steady_clock::time_point lastScrape GUARDED_BY(scrapeMu){};  // {} = never
   // When the last request whose attempts all failed (in report mode) gave up; {} = never.
-  std::chrono::steady_clock::time_point lastFailedRequest{};  // guarded by scrapeMu
+  std::chrono::steady_clock::time_point lastFailedRequest GUARDED_BY(scrapeMu){};
   prometheus::Counter* scrapeCounter = nullptr;
   prometheus::Gauge* scrapeStart = nullptr;
   prometheus::Gauge* scrapeEnd = nullptr;
@@ -156,19 +155,19 @@ class Exporter {
 
   bool reportMode() const { return options_.scrapeFailure == ScrapeFailure::kReport; }
   // Whether the latest outcome, good or failed, is at most maxScrapeAge old; scrapeMu held.
-  bool outcomeFresh(std::chrono::steady_clock::time_point now) const;
+  bool outcomeFresh(std::chrono::steady_clock::time_point now) const REQUIRES_SHARED(scrapeMu);
   // The retry schedule for a stale request, and what its outcome leaves behind; scrapeMu held
   // for writing. In exit mode a failed schedule ends the process.
-  void scrapeOnSchedule(std::chrono::steady_clock::time_point deadline);
-  Error scrapeAttempt(std::chrono::steady_clock::time_point deadline, ScrapeStage& failedAt);
+  void scrapeOnSchedule(std::chrono::steady_clock::time_point deadline) REQUIRES(scrapeMu);
+  Error scrapeAttempt(std::chrono::steady_clock::time_point deadline, ScrapeStage& failedAt) REQUIRES(scrapeMu);
 
   // In report mode, the point that the request's scrape time-out header (less half a second)
   // sets, counted from its arrival; the zero time point otherwise.
   std::chrono::steady_clock::time_point deadlineOf(const Request& r,
                                                    std::chrono::steady_clock::time_point arrival) const;
   // The check-and-scrape under scrapeMu for writing, bounded by `deadline` (see scrapeOnSchedule).
-  void refresh(std::chrono::steady_clock::time_point deadline);
-  void scraperLoop();
+  void refresh(std::chrono::steady_clock::time_point deadline) EXCLUDES(scrapeMu);
+  void scraperLoop() EXCLUDES(scrapeMu, parkMu_);
 
   struct Parked {
     std::string acceptEncoding;
@@ -176,13 +175,13 @@ class Exporter {
     std::chrono::steady_clock::time_point deadline;
     http::Responder w;
   };
-  std::mutex parkMu_;
-  std::condition_variable parkCv_;      // a request parked, a render ended, or stopping
-  std::vector<Parked> parked_;          // guarded by parkMu_
-  bool scraping_ = false;               // guarded by parkMu_; new requests park meanwhile
-  int renders_ = 0;                     // guarded by parkMu_; renders running on server threads
-  bool stopping_ = false;               // guarded by parkMu_
-  std::thread scraper_;                 // started under parkMu_ with the first parked request
+  Mutex parkMu_;
+  CondVar parkCv_;                            // a request parked, a render ended, or stopping
+  std::vector<Parked> parked_ GUARDED_BY(parkMu_);
+  bool scraping_ GUARDED_BY(parkMu_) = false;  // new requests park meanwhile
+  int renders_ GUARDED_BY(parkMu_) = 0;        // renders running on server threads
+  bool stopping_ GUARDED_BY(parkMu_) = false;
+  std::thread scraper_ GUARDED_BY(parkMu_);    // started with the first parked request
 };
 
 }  // namespace inverter::exporter

@@ -35,7 +35,7 @@ const onOffPeakTariff& tariff93() {
 }
 
 void TariffInForce::set(std::shared_ptr<const TariffSchedule> file) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   file_.swap(file);
   hasFile_.store(file_ != nullptr, std::memory_order_release);
   // The old tariff, if this held the last reference, goes when `file` does, outside the lock.
@@ -43,7 +43,7 @@ void TariffInForce::set(std::shared_ptr<const TariffSchedule> file) {
 
 std::shared_ptr<const TariffSchedule> TariffInForce::file() const {
   if (!hasFile_.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return file_;
 }
 

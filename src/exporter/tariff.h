@@ -9,9 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "metrics/registry.h"
 
 namespace inverter::exporter {
@@ -56,17 +56,17 @@ class TariffSchedule;
 class TariffInForce {
  public:
   // A null file puts the compiled-in tariff back.
-  void set(std::shared_ptr<const TariffSchedule> file);
+  void set(std::shared_ptr<const TariffSchedule> file) EXCLUDES(mu_);
 
   double dailyCharge() const;
   double importTariff(TimePoint t) const;
   double exportTariff(TimePoint t) const;
 
  private:
-  std::shared_ptr<const TariffSchedule> file() const;
+  std::shared_ptr<const TariffSchedule> file() const EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const TariffSchedule> file_;  // guarded by mu_; null: the compiled-in tariff
+  mutable Mutex mu_;
+  std::shared_ptr<const TariffSchedule> file_ GUARDED_BY(mu_);  // null: the compiled-in tariff
   // Whether file_ is set, so that without a tariff file a collection takes no lock.
   std::atomic<bool> hasFile_{false};
 };

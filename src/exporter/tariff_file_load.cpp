@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "exporter/tariff_file.h"
 
 namespace inverter::exporter {
@@ -29,9 +29,9 @@ std::vector<std::string> modulePaths() {
 // Sets `out` to the module's parser (a function pointer, not a Result: -Wshadow takes
 // Result<T>'s constructor parameter for a shadowed member function then).
 Error moduleParser(TariffFileParser& out) {
-  static std::mutex mu;
+  static Mutex mu;
   static TariffFileParser parser = nullptr;  // guarded by mu; kept once found, never unloaded
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   out = parser;
   if (parser != nullptr) return Error();
   std::string tried;

@@ -134,7 +134,7 @@ BasicAuth::Digest BasicAuth::Key(std::string_view user, std::string_view passwor
 bool BasicAuth::Bcrypt(const std::string& hash, const std::string& password) {
   const Crypt& lib = LoadCrypt();
   if (lib.crypt_r == nullptr) return false;
-  std::lock_guard lk(bcryptMu_);
+  MutexLock lk(bcryptMu_);
   if (!scratch_) scratch_ = std::make_unique<crypt_data>();
   std::memset(scratch_.get(), 0, sizeof(crypt_data));
   const char* out = lib.crypt_r(password.c_str(), hash.c_str(), scratch_.get());
@@ -166,7 +166,7 @@ bool BasicAuth::Allows(std::string_view authorization) {
   auto it = users_.find(name);
   bool hit = false;
   {
-    std::lock_guard lk(cacheMu_);
+    MutexLock lk(cacheMu_);
     if (it != users_.end() && it->second.cached) {
       hit = ConstantTimeEquals({reinterpret_cast<const char*>(key.data()), key.size()},
                                {reinterpret_cast<const char*>(it->second.good.data()), it->second.good.size()});
@@ -177,7 +177,7 @@ bool BasicAuth::Allows(std::string_view authorization) {
     const bool known = it != users_.end();
     ok = Bcrypt(known ? it->second.hash : standIn_, password) && known;
     if (ok) {
-      std::lock_guard lk(cacheMu_);
+      MutexLock lk(cacheMu_);
       it->second.good = key;
       it->second.cached = true;
     }

@@ -14,9 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 struct crypt_data;
 
@@ -42,14 +43,14 @@ class BasicAuth {
     bool cached = false;  // guarded by cacheMu_
   };
   Digest Key(std::string_view user, std::string_view password) const;
-  bool Bcrypt(const std::string& hash, const std::string& password);
+  bool Bcrypt(const std::string& hash, const std::string& password) EXCLUDES(bcryptMu_);
 
   std::map<std::string, User, std::less<>> users_;
   std::string standIn_;  // an unknown user's hash
   std::array<std::uint8_t, 32> salt_{};
-  std::mutex cacheMu_;
-  std::mutex bcryptMu_;
-  std::unique_ptr<crypt_data> scratch_;  // guarded by bcryptMu_; 32 KiB, made on first use
+  Mutex cacheMu_;  // guards each User's cache (good, cached)
+  Mutex bcryptMu_;
+  std::unique_ptr<crypt_data> scratch_ GUARDED_BY(bcryptMu_);  // 32 KiB, made on first use
 };
 
 // Decodes standard base64, with or without padding; false on anything else.

@@ -219,6 +219,7 @@ void TlsSession::Shutdown() {
 [[gnu::cold]] Result<std::unique_ptr<TlsContext>> TlsContext::Create(const TlsServerConfig& cfg, const Logger* log) {
   if (const Error& err = Load().error) return err;
   std::unique_ptr<TlsContext> c(new TlsContext(cfg, log));
+  MutexLock lk(c->mu_);  // no other thread knows the context yet; taken for the checker
   c->stamps_ = c->StampFiles();
   auto built = c->Build();
   if (!built.ok()) return built.error();
@@ -318,7 +319,7 @@ bool TlsContext::ReloadLocked() {
 }
 
 bool TlsContext::ReloadIfChanged() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   checked_ = Clock::now();
   return ReloadLocked();
 }
@@ -327,7 +328,7 @@ Result<std::unique_ptr<TlsSession>> TlsContext::NewSession(int fd) {
   const SslApi& ssl = Api();
   SSL* s = nullptr;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const auto now = Clock::now();
     if (now - checked_ >= std::chrono::seconds(1)) {
       checked_ = now;

@@ -22,10 +22,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/server.h"
 #include "http/web_config.h"
@@ -84,7 +84,7 @@ class TlsContext {
   // A session for an accepted, non-blocking socket; the caller keeps owning `fd`. At most once
   // a second, it first checks whether the certificate, key or client CA files changed, and if
   // they did, builds a context from them: a failure is logged and the previous one kept.
-  Result<std::unique_ptr<TlsSession>> NewSession(int fd);
+  Result<std::unique_ptr<TlsSession>> NewSession(int fd) EXCLUDES(mu_);
 
   // The server's transport for an accepted socket: a session (NewSession) whose handshake runs
   // in Handshake, and a plain "400 Bad Request" (then the connection drained and closed) for a
@@ -93,7 +93,7 @@ class TlsContext {
 
   // Builds a context now if the files changed since the last build (what NewSession does at
   // most once a second). True when a new context was taken.
-  bool ReloadIfChanged();
+  bool ReloadIfChanged() EXCLUDES(mu_);
 
  private:
   struct Stamp {
@@ -114,14 +114,14 @@ class TlsContext {
   static Stamp StampOf(const std::string& path);
   Stamps StampFiles() const;
   Result<SSL_CTX*> Build() const;
-  bool ReloadLocked();
+  bool ReloadLocked() REQUIRES(mu_);
 
   const TlsServerConfig cfg_;
   const Logger* log_;
-  std::mutex mu_;
-  SSL_CTX* ctx_ = nullptr;                        // guarded by mu_; sessions hold references
-  Stamps stamps_;                                 // guarded by mu_: the files as last tried
-  std::chrono::steady_clock::time_point checked_;  // guarded by mu_
+  Mutex mu_;
+  SSL_CTX* ctx_ GUARDED_BY(mu_) = nullptr;                        // sessions hold references
+  Stamps stamps_ GUARDED_BY(mu_);                                 // the files as last tried
+  std::chrono::steady_clock::time_point checked_ GUARDED_BY(mu_);
 };
 
 }  // namespace inverter::http

@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "base/mutex.h"
 #include "http/web_config.h"
 
 namespace inverter::http {
@@ -39,9 +39,9 @@ struct Entry {
 };
 
 [[gnu::cold]] Result<Entry> Parser(const std::string& module) {
-  static std::mutex mu;
+  static Mutex mu;
   static WebConfigParser parser = nullptr;  // guarded by mu; kept once found, never unloaded
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (parser != nullptr) return Entry{parser};
   std::vector<std::string> paths = module.empty() ? ModulePaths() : std::vector<std::string>{module};
   std::string tried;

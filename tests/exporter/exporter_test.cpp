@@ -1,6 +1,5 @@
 #include "exporter/exporter.h"
 
-#include <mutex>
 #include <regex>
 #include <set>
 
@@ -66,7 +65,7 @@ TEST(Exporter, GaugesReadTheCachedValuesAndTheOption) {
   ASSERT_FALSE((*e)->registerRegisterGauges());
   options.scrapeInterval = std::chrono::minutes(1);  // as the parser writes it after start-up
   {
-    std::unique_lock lk((*e)->scrapeMu);
+    WriteLock lk((*e)->scrapeMu);
     (*e)->lastValues = {{5008, 3 * 0.1}, {5035, -1}};
   }
   auto v = Values(registry);
@@ -83,7 +82,7 @@ TEST(Exporter, HelpTextsAndExposition) {
   ASSERT_TRUE(e.ok());
   ASSERT_FALSE((*e)->registerRegisterGauges());
   {
-    std::unique_lock lk((*e)->scrapeMu);
+    WriteLock lk((*e)->scrapeMu);
     (*e)->lastValues = {{5008, 3 * 0.1}};
     (*e)->lastScrape = std::chrono::steady_clock::now();  // fresh: served from the cache
   }

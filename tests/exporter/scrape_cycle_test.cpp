@@ -2,7 +2,6 @@
 #include <atomic>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,7 +112,7 @@ class ScrapeCycle : public ::testing::Test {
   }
 
   Error Scrape() {
-    std::unique_lock lk(exp_->scrapeMu);
+    WriteLock lk(exp_->scrapeMu);
     return exp_->scrape();
   }
   struct Snapshot {
@@ -122,7 +121,7 @@ class ScrapeCycle : public ::testing::Test {
     double count, start, end, duration;
   };
   Snapshot Take() {
-    std::shared_lock lk(exp_->scrapeMu);
+    ReadLock lk(exp_->scrapeMu);
     return {exp_->lastValues, exp_->lastScrape, exp_->scrapeCounter->Value(), exp_->scrapeStart->Value(),
             exp_->scrapeEnd->Value(), exp_->scrapeDuration->Value()};
   }

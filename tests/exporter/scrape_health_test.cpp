@@ -92,7 +92,7 @@ TEST(ScrapeHealth, EachFailedAttemptCountsOnceByTheStepThatFailed) {
     auto e = Exporter::New(registry, options, deps);
     ASSERT_TRUE(e.ok()) << e.error().message();
     for (int attempt = 1; attempt <= 2; ++attempt) {
-      std::unique_lock lk((*e)->scrapeMu);
+      WriteLock lk((*e)->scrapeMu);
       EXPECT_TRUE((*e)->scrape());
       for (ScrapeStage s : kScrapeStages) {
         EXPECT_EQ((*e)->health().failedAttempts(s), s == c.want ? attempt : 0) << stageName(s);
