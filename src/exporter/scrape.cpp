@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/scope_guard.h"
 #include "exporter/exporter.h"
 #include "exporter/registers.h"
 #include "modbus/client.h"
@@ -75,20 +76,16 @@ Error Exporter::scrapeAttempt(std::chrono::steady_clock::time_point deadline, Sc
     return dialled.error();
   }
   std::shared_ptr<net::Conn> conn = std::move(*dialled);
+  // Nothing of the connection outlives the attempt, however it ends. Once the handler is
+  // connected its close runs first and closes the connection; the connection's own close then
+  // finds it closed. Neither result is of use to anyone.
+  ScopeGuard closeConn([&conn] { (void)conn->Close(); });
 
   failedAt = ScrapeStage::kRead;
   std::unique_ptr<modbus::TCPClientHandler> handler = modbus::TCPHandlerFromConnection(conn);
   handler->SlaveId = 1;
-  if (Error err = handler->Connect()) {
-    (void)conn->Close();
-    return err;
-  }
-  // The handler's close closes the connection; the second close finds it closed. Both results
-  // are of no use to anyone.
-  auto closeBoth = [&] {
-    (void)handler->Close();
-    (void)conn->Close();
-  };
+  if (Error err = handler->Connect()) return err;
+  ScopeGuard closeHandler([&handler] { (void)handler->Close(); });
   std::unique_ptr<modbus::Client> client = modbus::NewClient(*handler);
 
   std::map<std::uint16_t, double> vals;
@@ -104,10 +101,7 @@ Error Exporter::scrapeAttempt(std::chrono::steady_clock::time_point deadline, Sc
       const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
       handler->Timeout = std::clamp(left, Duration(1), modbus::tcpTimeout);
     }
-    if (Error err = readRegs(vals, *client, r.start, r.qty, lastValues, *log_, &failedAt)) {
-      closeBoth();
-      return err;
-    }
+    if (Error err = readRegs(vals, *client, r.start, r.qty, lastValues, *log_, &failedAt)) return err;
   }
 
   lastValues = std::move(vals);
@@ -116,7 +110,6 @@ Error Exporter::scrapeAttempt(std::chrono::steady_clock::time_point deadline, Sc
   lastScrape = clock_.now();
   scrapeDuration->Set(DurationSeconds(std::chrono::steady_clock::now() - start));
   scrapeCounter->Increment();
-  closeBoth();
   return Error();
 }
 
