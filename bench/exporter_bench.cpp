@@ -8,13 +8,14 @@
 #include "exporter/scrape.h"
 #include "full_exporter.h"
 #include "modbus/api.h"
+#include "support/unused_modbus_client.h"
 
 namespace inverter::bench {
 namespace {
 
 // A client whose register reads answer at once with fixed data: 0x0101 in every register,
 // which no decoder takes for a misread (frequency_2 reads 257, above its skip bound).
-class FixedClient final : public modbus::Client {
+class FixedClient final : public testsupport::UnusedModbusClient {
  public:
   FixedClient() {
     for (const auto& r : exporter::ranges) {
@@ -26,26 +27,8 @@ class FixedClient final : public modbus::Client {
     return replies_.at(address);
   }
 
-  Result<modbus::SharedBytes> ReadCoils(std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::SharedBytes> ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::SharedBytes> ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::SharedBytes> WriteSingleCoil(std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::SharedBytes> WriteSingleRegister(std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::SharedBytes> WriteMultipleCoils(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
-    return No();
-  }
-  Result<modbus::SharedBytes> WriteMultipleRegisters(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
-    return No();
-  }
-  Result<modbus::SharedBytes> MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override { return No(); }
-  Result<modbus::SharedBytes> ReadWriteMultipleRegisters(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                                                   std::span<const std::uint8_t>) override {
-    return No();
-  }
-  Result<modbus::SharedBytes> ReadFIFOQueue(std::uint16_t) override { return No(); }
 
  private:
-  static Result<modbus::SharedBytes> No() { return Errorf("not used"); }
   std::map<std::uint16_t, modbus::SharedBytes> replies_;
 };
 

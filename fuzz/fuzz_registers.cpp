@@ -28,6 +28,7 @@
 #include "fuzz_conn.h"
 #include "modbus/api.h"
 #include "modbus/modbus.h"
+#include "support/unused_modbus_client.h"
 
 namespace inverter::fuzz {
 namespace {
@@ -56,7 +57,7 @@ struct Cursor {
 };
 
 // A client whose ReadInputRegisters answers with the reply it is given.
-class FakeClient final : public modbus::Client {
+class FakeClient final : public testsupport::UnusedModbusClient {
  public:
   Result<modbus::SharedBytes> reply = modbus::SharedBytes();
   int calls = 0;
@@ -69,31 +70,9 @@ class FakeClient final : public modbus::Client {
     if (q < 1 || q > 125) return Errorf("modbus: quantity '{}' must be between '1' and '125',", q);
     return reply;
   }
-  Result<modbus::SharedBytes> ReadCoils(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> WriteSingleCoil(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> WriteSingleRegister(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> WriteMultipleCoils(std::uint16_t, std::uint16_t,
-                                           std::span<const std::uint8_t>) override {
-    return Unused();
-  }
-  Result<modbus::SharedBytes> WriteMultipleRegisters(std::uint16_t, std::uint16_t,
-                                               std::span<const std::uint8_t>) override {
-    return Unused();
-  }
-  Result<modbus::SharedBytes> MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override {
-    return Unused();
-  }
-  Result<modbus::SharedBytes> ReadWriteMultipleRegisters(std::uint16_t, std::uint16_t, std::uint16_t,
-                                                   std::uint16_t,
-                                                   std::span<const std::uint8_t>) override {
-    return Unused();
-  }
-  Result<modbus::SharedBytes> ReadFIFOQueue(std::uint16_t) override { return Unused(); }
 
  private:
-  static Result<modbus::SharedBytes> Unused() {
+  Error Unused(std::string_view) override {
     Fail(__FILE__, __LINE__, "readRegs called an operation other than ReadInputRegisters");
   }
 };

@@ -6,6 +6,7 @@
 #include "support/captured_log.h"
 #include "support/fake_conn.h"
 #include "support/process.h"
+#include "support/unused_modbus_client.h"
 
 namespace inverter::exporter {
 namespace {
@@ -15,7 +16,7 @@ using testsupport::CapturedLog;
 using testsupport::Hex;
 
 // Answers ReadInputRegisters from a table keyed by start address; nothing else is used.
-class FakeClient : public modbus::Client {
+class FakeClient : public testsupport::UnusedModbusClient {
  public:
   std::map<std::uint16_t, Result<modbus::SharedBytes>> replies;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> calls;
@@ -26,26 +27,6 @@ class FakeClient : public modbus::Client {
     if (it == replies.end()) return Errorf("no reply scripted for {}", address);
     return it->second;
   }
-  Result<modbus::SharedBytes> ReadCoils(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> WriteSingleCoil(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> WriteSingleRegister(std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> WriteMultipleCoils(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
-    return Unused();
-  }
-  Result<modbus::SharedBytes> WriteMultipleRegisters(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
-    return Unused();
-  }
-  Result<modbus::SharedBytes> MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override { return Unused(); }
-  Result<modbus::SharedBytes> ReadWriteMultipleRegisters(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                                                   std::span<const std::uint8_t>) override {
-    return Unused();
-  }
-  Result<modbus::SharedBytes> ReadFIFOQueue(std::uint16_t) override { return Unused(); }
-
- private:
-  static Error Unused() { return Errorf("not used"); }
 };
 
 // Register data for a range: raw 16-bit words by register number, 0 elsewhere.
