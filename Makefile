@@ -17,8 +17,7 @@ else
   # The cross build carries the unit tests (CROSS_TESTS=OFF leaves them out), run under
   # qemu-user; the end-to-end, load and Prometheus tests run natively only.
   CROSS_TESTS ?= ON
-  PACKAGE_FLAGS ?= -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake -DBUILD_TESTING=$(CROSS_TESTS) \
-                   -DSKIP_FOLDERS="tests/e2e;tests/load;tests/prometheus"
+  PACKAGE_FLAGS ?= -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake -DBUILD_TESTING=$(CROSS_TESTS)
   PACKAGE_DEPS := deps-cross
 endif
 
