@@ -143,20 +143,20 @@ bool BasicAuth::Bcrypt(const std::string& hash, const std::string& password) {
   return ok;
 }
 
-bool BasicAuth::Allows(std::string_view authorization) {
-  if (authorization.size() <= kScheme.size() || authorization[kScheme.size()] != ' ') return false;
+BasicAuth::Verdict BasicAuth::Check(std::string_view authorization, bool bcrypt) {
+  if (authorization.size() <= kScheme.size() || authorization[kScheme.size()] != ' ') return Verdict::kDeny;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return Verdict::kDeny;
   }
   std::string_view b64 = authorization.substr(kScheme.size());
   while (!b64.empty() && b64.front() == ' ') b64.remove_prefix(1);
   std::string decoded;
-  if (!DecodeBase64(b64, decoded)) return false;
+  if (!DecodeBase64(b64, decoded)) return Verdict::kDeny;
   auto colon = decoded.find(':');
   // A NUL would end the password early for crypt: "secret\0junk" must not pass as "secret".
   if (colon == std::string::npos || decoded.find('\0', colon) != std::string::npos) {
     std::fill(decoded.begin(), decoded.end(), '\0');
-    return false;
+    return Verdict::kDeny;
   }
   std::string name = decoded.substr(0, colon);
   std::string password = decoded.substr(colon + 1);
@@ -172,10 +172,11 @@ bool BasicAuth::Allows(std::string_view authorization) {
                                {reinterpret_cast<const char*>(it->second.good.data()), it->second.good.size()});
     }
   }
-  bool ok = hit;
-  if (!hit) {
+  Verdict verdict = hit ? Verdict::kAllow : Verdict::kBcrypt;
+  if (!hit && bcrypt) {
     const bool known = it != users_.end();
-    ok = Bcrypt(known ? it->second.hash : standIn_, password) && known;
+    const bool ok = Bcrypt(known ? it->second.hash : standIn_, password) && known;
+    verdict = ok ? Verdict::kAllow : Verdict::kDeny;
     if (ok) {
       MutexLock lk(cacheMu_);
       it->second.good = key;
@@ -183,7 +184,11 @@ bool BasicAuth::Allows(std::string_view authorization) {
     }
   }
   std::fill(password.begin(), password.end(), '\0');
-  return ok;
+  return verdict;
 }
+
+bool BasicAuth::Allows(std::string_view authorization) { return Check(authorization, true) == Verdict::kAllow; }
+
+BasicAuth::Verdict BasicAuth::Quick(std::string_view authorization) { return Check(authorization, false); }
 
 }  // namespace inverter::http

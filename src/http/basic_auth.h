@@ -35,6 +35,12 @@ class BasicAuth {
   // password ("Basic " and base64 of user:password). False for anything malformed.
   bool Allows(std::string_view authorization);
 
+  // What can be told without bcrypt: kAllow for a remembered good password, kDeny for a
+  // malformed header, kBcrypt when only Allows (bcrypt) can tell. For callers that must not
+  // block, such as an event loop: they hand kBcrypt on to a thread of their own.
+  enum class Verdict { kAllow, kDeny, kBcrypt };
+  Verdict Quick(std::string_view authorization);
+
  private:
   using Digest = std::array<std::uint8_t, 32>;
   struct User {
@@ -42,6 +48,7 @@ class BasicAuth {
     Digest good{};  // guarded by cacheMu_
     bool cached = false;  // guarded by cacheMu_
   };
+  Verdict Check(std::string_view authorization, bool bcrypt);
   Digest Key(std::string_view user, std::string_view password) const;
   bool Bcrypt(const std::string& hash, const std::string& password) EXCLUDES(bcryptMu_);
 

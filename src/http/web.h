@@ -36,12 +36,17 @@ class Web {
   ServerLimits limits(ServerLimits base = {}) const;
 
   // `handler`, answering 401 with "WWW-Authenticate: Basic" instead while users are configured
-  // and the request does not name one of them with their password.
+  // and the request does not name one of them with their password. A password the cache cannot
+  // vouch for is checked with bcrypt on a thread of the Web's own (one at a time, at most 64
+  // waiting; beyond them 503), and `handler` then runs there: never on the calling event loop.
   Handler wrap(Handler handler) const;
 
  private:
+  class AuthWorker;
+
   std::shared_ptr<TlsContext> tls_;
   std::shared_ptr<BasicAuth> auth_;
+  std::shared_ptr<AuthWorker> worker_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

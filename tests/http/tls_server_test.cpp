@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,8 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// bcrypt (cost 4) of "hello".
+// bcrypt of "hello", cost 4 and cost 12 (a quarter of a second).
 constexpr const char* kHello = "$2y$04$KrPYIps21iCTYRNjyuwOcuGAUCsnaBMQFTu7EYGiNDhYcXgVlz3qC";
+constexpr const char* kHelloCost12 = "$2y$12$Sz8EGVqm9P0sQNK1osyKL.sXYMmC394OCVRKF/Y9WENr7/2RfemxS";
 
 std::string certs;  // made once for the program
 
@@ -40,12 +44,12 @@ class WebServerTest : public ::testing::Test {
   static std::string P(const std::string& name) { return certs + "/" + name; }
 
   // Starts the server with the configuration written as YAML, paths relative to the certificates.
-  void Start(const std::string& yaml) {
+  void Start(const std::string& yaml, std::size_t threads = 2) {
     auto cfg = ParseWebConfig(yaml, certs);
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     auto web = Web::Make(std::move(*cfg), &log_.log());
     ASSERT_TRUE(web.ok()) << web.error().message();
-    server_ = std::make_unique<Server>(web->limits());
+    server_ = std::make_unique<Server>(web->limits(ServerLimits{threads, {}}));
     server_->route("/metrics", web->wrap(Sync([](const Request& r) { return Text("metrics " + r.path); })));
     server_->fallback(web->wrap(Sync([](const Request& r) { return Text("status " + r.path); })));
     port_ = reservation_.port();
@@ -159,6 +163,41 @@ TEST_F(WebServerTest, BasicAuthOverPlainHttp) {
   res = c.Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// bcrypt takes tens of milliseconds: it must not hold the event loop that the other
+// connections are served on.
+TEST_F(WebServerTest, BcryptNeverHoldsTheEventLoop) {
+  Start("basic_auth_users: {alice: '" + std::string(kHelloCost12) + "'}\n", 1);
+  httplib::Client first("127.0.0.1", port_);
+  first.set_basic_auth("alice", "hello");
+  ASSERT_EQ(first.Get("/")->status, 200);  // now remembered
+
+  std::atomic<int> done{0};
+  std::vector<int> wrongAt;
+  std::mutex mu;
+  std::vector<std::thread> wrong;
+  for (int i = 0; i < 2; ++i) {
+    wrong.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_read_timeout(10s);
+      c.set_basic_auth("alice", "wrong");
+      auto res = c.Get("/");
+      int at = ++done;
+      std::lock_guard lk(mu);
+      wrongAt.push_back(res ? res->status * 100 + at : at);
+    });
+  }
+  std::this_thread::sleep_for(30ms);  // the wrong ones are in bcrypt, one at a time
+  httplib::Client good("127.0.0.1", port_);
+  good.set_basic_auth("alice", "hello");
+  auto res = good.Get("/");
+  int goodAt = ++done;
+  for (auto& t : wrong) t.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(goodAt, 1) << "the remembered password waited for a bcrypt";
+  for (int v : wrongAt) EXPECT_EQ(v / 100, 401) << v;
 }
 
 TEST_F(WebServerTest, ClientCertificatesAsEachClientAuthTypeAsks) {
