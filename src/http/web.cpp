@@ -2,11 +2,11 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 #include "http/basic_auth.h"
 #include "http/tls.h"
@@ -22,17 +22,19 @@ class Web::AuthWorker {
   static constexpr std::size_t kMaxPending = 64;
 
   ~AuthWorker() {
+    std::thread t;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stopping_ = true;
+      t = std::move(thread_);
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (t.joinable()) t.join();
   }
 
   // False when too many wait.
   bool Post(std::function<void()> job) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopping_ || jobs_.size() >= kMaxPending) return false;
     jobs_.push_back(std::move(job));
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
@@ -42,9 +44,9 @@ class Web::AuthWorker {
 
  private:
   void Run() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+      while (!stopping_ && jobs_.empty()) cv_.wait(mu_);
       if (stopping_) return;  // what still waits is dropped: its Responder answers 500
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -55,11 +57,11 @@ class Web::AuthWorker {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  std::thread thread_;                      // started under mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first Post, joined by the destructor
 };
 
 namespace {
