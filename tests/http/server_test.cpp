@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -174,11 +175,12 @@ class OneThread : public ::testing::Test {
 };
 
 TEST_F(OneThread, ParkedRequestsHoldNoThreadAndAnswerInOrder) {
+  // Parked by the id each request carries: the loop may take ready connections in any order.
   std::mutex mu;
-  std::vector<Responder> parked;
-  server_.route("/later", [&](const Request&, Responder w) {
+  std::map<std::string, Responder> parked;
+  server_.route("/later", [&](const Request& r, Responder w) {
     std::lock_guard lk(mu);
-    parked.push_back(std::move(w));
+    parked.emplace(std::string(r.header("X-Id")), std::move(w));
   });
   server_.fallback(Sync([](const Request& r) { return Text("now " + r.path); }));
   Start();
@@ -186,18 +188,23 @@ TEST_F(OneThread, ParkedRequestsHoldNoThreadAndAnswerInOrder) {
   // Two requests pipelined on one connection: the parked one first.
   RawClient pipelined(port_);
   ASSERT_TRUE(pipelined.connected());
-  pipelined.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  pipelined.Send("GET /later HTTP/1.1\r\nHost: x\r\nX-Id: p\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n");
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < 50; ++i) {
     waiting.push_back(std::make_unique<RawClient>(port_));
-    waiting.back()->Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    waiting.back()->Send("GET /later HTTP/1.1\r\nHost: x\r\nX-Id: " + std::to_string(i) + "\r\n\r\n");
   }
-  for (int i = 0; i < 200; ++i) {
+  // Generous: a loaded machine may take a while to deliver 51 connections.
+  for (auto give_up = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < give_up;) {
     {
       std::lock_guard lk(mu);
       if (parked.size() == 51) break;
     }
     std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(parked.size(), 51u);
   }
   // More waiting requests than threads, and the status page still answers.
   httplib::Client c("127.0.0.1", port_);
@@ -209,20 +216,20 @@ TEST_F(OneThread, ParkedRequestsHoldNoThreadAndAnswerInOrder) {
   // Answered from another thread; one parked request dropped unanswered gets a 500.
   std::thread answerer([&] {
     std::lock_guard lk(mu);
-    for (std::size_t i = 0; i + 1 < parked.size(); ++i) parked[i].respond(Text("later " + std::to_string(i)));
-    parked.pop_back();
+    parked.erase("49");
+    for (auto& [id, w] : parked) w.respond(Text("later " + id));
   });
   answerer.join();
-  std::string got = pipelined.ReadAll(2s, nullptr, nullptr, "now /second");
-  auto first = got.find("later 0"), second = got.find("now /second");
+  std::string got = pipelined.ReadAll(5s, nullptr, nullptr, "now /second");
+  auto first = got.find("later p"), second = got.find("now /second");
   EXPECT_NE(first, std::string::npos) << got;
   EXPECT_NE(second, std::string::npos) << got;
   EXPECT_LT(first, second) << got;
   for (std::size_t i = 0; i + 1 < waiting.size(); ++i) {
-    const std::string want = "later " + std::to_string(i + 1);
-    EXPECT_NE(waiting[i]->ReadAll(2s, nullptr, nullptr, want).find(want), std::string::npos);
+    const std::string want = "later " + std::to_string(i);
+    EXPECT_NE(waiting[i]->ReadAll(5s, nullptr, nullptr, want).find(want), std::string::npos) << want;
   }
-  std::string dropped = waiting.back()->ReadAll(2s, nullptr, nullptr, "500 Internal Server Error");
+  std::string dropped = waiting.back()->ReadAll(5s, nullptr, nullptr, "500 Internal Server Error");
   EXPECT_EQ(dropped.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << dropped;
 }
 
