@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -132,6 +133,12 @@ ProcessCollector::~ProcessCollector() {
 
 double ProcessCollector::OpenFds() const {
   if (fd_dir_ >= 0) {
+    // Since Linux 6.2 the directory's size is its number of entries, counted from the
+    // descriptor table without making one entry per descriptor: the same figure at a fraction
+    // of a listing's cost. Older kernels say 0, which an exact count never is while fd_dir_
+    // itself is open, and are listed.
+    struct stat st {};
+    if (::fstat(fd_dir_, &st) == 0 && st.st_size > 0) return static_cast<double>(st.st_size);
     // Another collection listing it is no reason to wait: a directory of one's own is only
     // slower to open.
     if (fd_dir_mu_.try_lock()) {

@@ -1,6 +1,9 @@
 #include "metrics/registry.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 
@@ -131,6 +134,33 @@ TEST(ProcessCollector, ReadsPlausibleValues) {
   EXPECT_GE(v["process_max_fds"], v["process_open_fds"]);
   EXPECT_GT(v["process_start_time_seconds"], 1.7e9);
   EXPECT_GE(v["process_cpu_seconds_total"], 0);
+}
+
+// The count is exact: what a listing of /proc/self/fd shows, and it follows every descriptor.
+TEST(ProcessCollector, CountsOpenDescriptorsExactly) {
+  ProcessCollector collector;
+  auto openFds = [&collector] {
+    for (const auto& f : collector.Collect()) {
+      if (f.name == "process_open_fds") return f.metric[0].gauge.value;
+    }
+    return -1.0;
+  };
+  auto listed = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n - 1;  // the iterator's own descriptor
+  };
+  EXPECT_EQ(openFds(), listed());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const double withPipe = openFds();
+  EXPECT_EQ(withPipe, listed());
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(openFds(), withPipe - 2);
 }
 
 }  // namespace
