@@ -1,6 +1,7 @@
 // The process's own metrics, read afresh at each collection: CPU time (getrusage), resident and
-// virtual memory (/proc/self/statm), open descriptors (/proc/self/fd) and their limit; the start
-// time, which cannot change, is read from /proc/self/stat once. Linux only.
+// virtual memory (/proc/self/statm), open descriptors (the size of /proc/self/fd, exact and
+// cheap since Linux 6.2; a listing of it before) and their limit; the start time, which cannot
+// change, is read from /proc/self/stat once. Linux only.
 //
 // The collector keeps /proc/self/statm and /proc/self/fd open for its lifetime (both are counted
 // in process_open_fds): opening a /proc file costs more than everything else in an exposition,
