@@ -21,7 +21,7 @@ else
   PACKAGE_DEPS := deps-cross
 endif
 
-.PHONY: deps deps-cross build run test test-asan test-tsan check-threads fuzz bench compare package test-cross smoke clean
+.PHONY: deps deps-cross build run test test-asan test-tsan check-threads format check-format fuzz bench compare package test-cross smoke clean
 
 deps:
 	scripts/install-deps
@@ -54,6 +54,15 @@ check-threads: deps
 	cmake -S . -B build-clang -G Ninja -DWARNINGS_AS_ERRORS=ON -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-Wthread-safety"
 	cmake --build build-clang -j $(JOBS)
+
+# The tree's C++ layout is .clang-format's: `make format` applies it, `make check-format` (CI)
+# fails on any file that differs from it.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+format: deps
+	clang-format-14 -i $(FORMAT_FILES)
+
+check-format: deps
+	clang-format-14 --dry-run -Werror $(FORMAT_FILES)
 
 # build-$(ARCH)/inverter-exporter_VERSION_$(ARCH).deb: the exporter, modbus_cli, the systemd
 # units, the environment file, the man page and the examples. Its files carry the time of the
