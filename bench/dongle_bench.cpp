@@ -31,8 +31,7 @@ std::vector<std::uint8_t> ReplyFrame() {
   std::vector<std::uint8_t> msg = {0x68, 0x68, 0x00, 0x00, 0x00, 51, 0x01, 0x04, 48};
   for (int i = 0; i < 48; ++i) msg.push_back(static_cast<std::uint8_t>(i));
   const std::size_t pad = 16 - msg.size() % 16;
-  std::vector<std::uint8_t> frame = {0x01, 0x00, static_cast<std::uint8_t>(msg.size()),
-                                     static_cast<std::uint8_t>(pad)};
+  std::vector<std::uint8_t> frame = {0x01, 0x00, static_cast<std::uint8_t>(msg.size()), static_cast<std::uint8_t>(pad)};
   frame.insert(frame.end(), msg.begin(), msg.end());
   frame.insert(frame.end(), pad, 0xFF);
   if (Cipher()->Encrypt(std::span(frame).subspan(4))) std::abort();

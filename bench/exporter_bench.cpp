@@ -27,7 +27,6 @@ class FixedClient final : public testsupport::UnusedModbusClient {
     return replies_.at(address);
   }
 
-
  private:
   std::map<std::uint16_t, modbus::SharedBytes> replies_;
 };

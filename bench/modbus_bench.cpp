@@ -10,9 +10,7 @@
 namespace inverter::bench {
 namespace {
 
-modbus::ProtocolDataUnit Request() {
-  return {modbus::FuncCodeReadInputRegisters, modbus::dataBlock({5000, 24})};
-}
+modbus::ProtocolDataUnit Request() { return {modbus::FuncCodeReadInputRegisters, modbus::dataBlock({5000, 24})}; }
 
 // The reply to the first request a fresh packager encodes: 24 registers.
 modbus::SharedBytes Reply(const modbus::SharedBytes& request) {

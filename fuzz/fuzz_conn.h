@@ -59,8 +59,7 @@ class FuzzConn final : public net::Conn {
       failNextRead = Error();
       return {0, e};
     }
-    if (!readsIgnoreDeadline && read_deadline_ != net::Deadline{} &&
-        read_deadline_ <= net::Clock::now()) {
+    if (!readsIgnoreDeadline && read_deadline_ != net::Deadline{} && read_deadline_ <= net::Clock::now()) {
       return {0, TimeoutError()};
     }
     if (pos_ == stream_.size()) return {0, ErrEndOfStream()};

@@ -100,7 +100,9 @@ void CheckWriteText(FuzzedDataProvider& in) {
           m.histogram.sample_sum = Double(in);
           lines += m.histogram.bucket.size() + 2;
           break;
-        default: lines += 1; break;
+        default:
+          lines += 1;
+          break;
       }
     }
   }

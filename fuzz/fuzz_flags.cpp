@@ -52,10 +52,16 @@ void CheckFlags(const std::vector<std::string>& args) {
   FUZZ_CHECK(rest.size() <= args.size());
   FUZZ_CHECK(std::equal(rest.begin(), rest.end(), args.end() - static_cast<long>(rest.size())));
 
-  std::vector<std::string> canonical = {
-      "-http-addr", o.httpAddr, "-inverter-addrs", o.inverterAddrs,
-      "-scrape-interval", FormatDuration(o.scrapeInterval),
-      o.verbose ? "-v" : "-v=false", "-n", std::to_string(o.count), "--"};
+  std::vector<std::string> canonical = {"-http-addr",
+                                        o.httpAddr,
+                                        "-inverter-addrs",
+                                        o.inverterAddrs,
+                                        "-scrape-interval",
+                                        FormatDuration(o.scrapeInterval),
+                                        o.verbose ? "-v" : "-v=false",
+                                        "-n",
+                                        std::to_string(o.count),
+                                        "--"};
   canonical.insert(canonical.end(), rest.begin(), rest.end());
   Options again;
   FUZZ_CHECK(again.flags.Parse(canonical) == FlagSet::Outcome::kOk);

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<std::optional<dongle::AesKey>> key = dongle::getKey(*tcp);
 
   FUZZ_CHECK(tcp->Writes().size() == 1);
-  FUZZ_CHECK(std::equal(tcp->Writes()[0].begin(), tcp->Writes()[0].end(),
-                        dongle::kKeyRequest.begin(), dongle::kKeyRequest.end()));
+  FUZZ_CHECK(std::equal(tcp->Writes()[0].begin(), tcp->Writes()[0].end(), dongle::kKeyRequest.begin(),
+                        dongle::kKeyRequest.end()));
   if (writeFails) {
     FUZZ_CHECK(!key.ok() && key.error() == ResetError() && tcp->Reads() == 0);
     return 0;

@@ -72,13 +72,22 @@ struct Call {
 bool ArgumentError(const Call& c) {
   auto out = [](std::uint16_t q, std::uint16_t max) { return q < 1 || q > max; };
   switch (c.fc) {
-    case 1: case 2: return out(c.a[1], 2000);
-    case 3: case 4: return out(c.a[1], 125);
-    case 5: return c.a[1] != 0xFF00 && c.a[1] != 0x0000;
-    case 15: return out(c.a[1], 1968);
-    case 16: return out(c.a[1], 123);
-    case 23: return out(c.a[1], 125) || out(c.a[3], 121);
-    default: return false;
+    case 1:
+    case 2:
+      return out(c.a[1], 2000);
+    case 3:
+    case 4:
+      return out(c.a[1], 125);
+    case 5:
+      return c.a[1] != 0xFF00 && c.a[1] != 0x0000;
+    case 15:
+      return out(c.a[1], 1968);
+    case 16:
+      return out(c.a[1], 123);
+    case 23:
+      return out(c.a[1], 125) || out(c.a[3], 121);
+    default:
+      return false;
   }
 }
 
@@ -90,11 +99,28 @@ Buf RequestData(const Call& c) {
     d.insert(d.end(), c.value.begin(), c.value.end());
   };
   switch (c.fc) {
-    case 24: Put16(d, c.a[0]); break;
-    case 22: Put16(d, c.a[0]); Put16(d, c.a[1]); Put16(d, c.a[2]); break;
-    case 15: case 16: Put16(d, c.a[0]); Put16(d, c.a[1]); suffix(); break;
-    case 23: for (auto v : c.a) Put16(d, v); suffix(); break;
-    default: Put16(d, c.a[0]); Put16(d, c.a[1]); break;
+    case 24:
+      Put16(d, c.a[0]);
+      break;
+    case 22:
+      Put16(d, c.a[0]);
+      Put16(d, c.a[1]);
+      Put16(d, c.a[2]);
+      break;
+    case 15:
+    case 16:
+      Put16(d, c.a[0]);
+      Put16(d, c.a[1]);
+      suffix();
+      break;
+    case 23:
+      for (auto v : c.a) Put16(d, v);
+      suffix();
+      break;
+    default:
+      Put16(d, c.a[0]);
+      Put16(d, c.a[1]);
+      break;
   }
   return d;
 }
@@ -104,15 +130,21 @@ Buf RequestData(const Call& c) {
 std::optional<Buf> ExpectedResult(const Call& c, std::span<const std::uint8_t> data) {
   auto from = [&](std::size_t i) { return Buf(data.begin() + static_cast<std::ptrdiff_t>(i), data.end()); };
   switch (c.fc) {
-    case 1: case 2: case 3: case 4: case 23:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 23:
       if (data.size() - 1 != data[0]) return std::nullopt;
       return from(1);
-    case 5: case 6: case 15: case 16:
+    case 5:
+    case 6:
+    case 15:
+    case 16:
       if (data.size() != 4 || Get16(data, 0) != c.a[0] || Get16(data, 2) != c.a[1]) return std::nullopt;
       return from(2);
     case 22:
-      if (data.size() != 6 || Get16(data, 0) != c.a[0] || Get16(data, 2) != c.a[1] ||
-          Get16(data, 4) != c.a[2]) {
+      if (data.size() != 6 || Get16(data, 0) != c.a[0] || Get16(data, 2) != c.a[1] || Get16(data, 4) != c.a[2]) {
         return std::nullopt;
       }
       return from(2);
@@ -126,17 +158,28 @@ std::optional<Buf> ExpectedResult(const Call& c, std::span<const std::uint8_t> d
 Result<SharedBytes> Invoke(modbus::Client& client, const Call& c) {
   const auto& a = c.a;
   switch (c.fc) {
-    case 1: return client.ReadCoils(a[0], a[1]);
-    case 2: return client.ReadDiscreteInputs(a[0], a[1]);
-    case 3: return client.ReadHoldingRegisters(a[0], a[1]);
-    case 4: return client.ReadInputRegisters(a[0], a[1]);
-    case 5: return client.WriteSingleCoil(a[0], a[1]);
-    case 6: return client.WriteSingleRegister(a[0], a[1]);
-    case 15: return client.WriteMultipleCoils(a[0], a[1], c.value);
-    case 16: return client.WriteMultipleRegisters(a[0], a[1], c.value);
-    case 22: return client.MaskWriteRegister(a[0], a[1], a[2]);
-    case 23: return client.ReadWriteMultipleRegisters(a[0], a[1], a[2], a[3], c.value);
-    default: return client.ReadFIFOQueue(a[0]);
+    case 1:
+      return client.ReadCoils(a[0], a[1]);
+    case 2:
+      return client.ReadDiscreteInputs(a[0], a[1]);
+    case 3:
+      return client.ReadHoldingRegisters(a[0], a[1]);
+    case 4:
+      return client.ReadInputRegisters(a[0], a[1]);
+    case 5:
+      return client.WriteSingleCoil(a[0], a[1]);
+    case 6:
+      return client.WriteSingleRegister(a[0], a[1]);
+    case 15:
+      return client.WriteMultipleCoils(a[0], a[1], c.value);
+    case 16:
+      return client.WriteMultipleRegisters(a[0], a[1], c.value);
+    case 22:
+      return client.MaskWriteRegister(a[0], a[1], a[2]);
+    case 23:
+      return client.ReadWriteMultipleRegisters(a[0], a[1], a[2], a[3], c.value);
+    default:
+      return client.ReadFIFOQueue(a[0]);
   }
 }
 
@@ -198,7 +241,7 @@ class Harness {
     if (got.size() < modbus::tcpHeaderSize) return expectFailure();
     const std::size_t length = Get16(got, 4);
     if (length == 0 || length > 254) return expectFailure();  // drained, then refused
-    if (got.size() < length + 6) return expectFailure();     // the body was cut short
+    if (got.size() < length + 6) return expectFailure();      // the body was cut short
     FUZZ_CHECK(got.size() == length + 6);                     // nothing of a later reply
     if (Get16(got, 0) != id || Get16(got, 2) != 0 || got[6] != handler_->SlaveId) {
       return expectFailure();
@@ -257,10 +300,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = conn->TakeByte() & 0x0f;
     if (op >= kFunctionCodes.size()) {
       switch (op) {
-        case 11: conn->failNextRead = (step & 1) ? TimeoutError() : ResetError(); break;
-        case 12: conn->failNextWrite = ResetError(); break;
-        case 13: (void)conn->Close(); break;
-        default: break;
+        case 11:
+          conn->failNextRead = (step & 1) ? TimeoutError() : ResetError();
+          break;
+        case 12:
+          conn->failNextWrite = ResetError();
+          break;
+        case 13:
+          (void)conn->Close();
+          break;
+        default:
+          break;
       }
       continue;
     }

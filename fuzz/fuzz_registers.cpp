@@ -91,13 +91,22 @@ void CheckDecoder(Cursor& c) {
   Result<double> got = 0.0;
   const double kErr = NAN, kSkip = -INFINITY;
   switch ((pick & 7) % 7) {
-    case 0: got = exporter::u16opt(b); want = b.size() < 2 ? kErr : w0; break;
-    case 1: got = exporter::u16req(b); want = b.size() < 2 || w0 == 0xFFFF ? kErr : w0; break;
+    case 0:
+      got = exporter::u16opt(b);
+      want = b.size() < 2 ? kErr : w0;
+      break;
+    case 1:
+      got = exporter::u16req(b);
+      want = b.size() < 2 || w0 == 0xFFFF ? kErr : w0;
+      break;
     case 2:
       got = exporter::s16opt(b);
       want = b.size() < 2 ? kErr : static_cast<std::int16_t>(w0);
       break;
-    case 3: got = exporter::u32req(b); want = b.size() < 4 || dw == 0xFFFFFFFF ? kErr : dw; break;
+    case 3:
+      got = exporter::u32req(b);
+      want = b.size() < 4 || dw == 0xFFFFFFFF ? kErr : dw;
+      break;
     case 4:
       got = exporter::s32opt(b);
       want = b.size() < 4 ? kErr : static_cast<std::int32_t>(dw);

@@ -48,8 +48,7 @@ class Harness {
   Harness(std::span<const std::uint8_t> dongleBytes, bool framed)
       : tcp_(std::make_shared<FuzzConn>(dongleBytes)),
         framed_(framed),
-        conn_(framed ? std::make_unique<sungrowConn>(tcp_, NewCipher())
-                     : std::make_unique<sungrowConn>(tcp_)),
+        conn_(framed ? std::make_unique<sungrowConn>(tcp_, NewCipher()) : std::make_unique<sungrowConn>(tcp_)),
         peer_(NewCipher()) {
     FUZZ_CHECK(conn_->Framed() == framed);
   }
@@ -150,8 +149,7 @@ class Harness {
     fifo_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(len));
     if (len == 0) FUZZ_CHECK(out.empty());
     FUZZ_CHECK(r.n == std::min(out.size(), len));
-    FUZZ_CHECK(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.n),
-                          fifo_.begin()));
+    FUZZ_CHECK(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.n), fifo_.begin()));
     taken_ = r.n;
     return r;
   }
@@ -185,9 +183,7 @@ class Harness {
     FUZZ_CHECK(static_cast<bool>(e) == wasClosed && tcp_->Closed());
   }
 
-  bool Drained() const {
-    return tcp_->Remaining() == 0 && taken_ == fifo_.size();
-  }
+  bool Drained() const { return tcp_->Remaining() == 0 && taken_ == fifo_.size(); }
 
  private:
   std::shared_ptr<FuzzConn> tcp_;
@@ -229,13 +225,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.Write(len, k);
         break;
       }
-      case 1: (void)h.Read(std::span(buf).first(k)); break;
-      case 2: (void)h.Read(std::span(buf).first(k * 16u)); break;
-      case 3: h.tcp().chunk = k; break;
-      case 4: h.tcp().failNextRead = k & 1 ? TimeoutError() : ResetError(); break;
-      case 5: h.tcp().failNextWrite = k & 1 ? TimeoutError() : ResetError(); break;
-      case 6: h.Close(); break;
-      case 7: h.Exchange(k); break;
+      case 1:
+        (void)h.Read(std::span(buf).first(k));
+        break;
+      case 2:
+        (void)h.Read(std::span(buf).first(k * 16u));
+        break;
+      case 3:
+        h.tcp().chunk = k;
+        break;
+      case 4:
+        h.tcp().failNextRead = k & 1 ? TimeoutError() : ResetError();
+        break;
+      case 5:
+        h.tcp().failNextWrite = k & 1 ? TimeoutError() : ResetError();
+        break;
+      case 6:
+        h.Close();
+        break;
+      case 7:
+        h.Exchange(k);
+        break;
     }
   }
   while (!h.Drained() && !h.tcp().Closed() && steps++ < kMaxSteps) h.Exchange(0);

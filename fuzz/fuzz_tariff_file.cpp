@@ -34,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(Priced(t->dailyCharge()));
   // 2026-03-29 and 2026-10-25 carry Europe's changes; the minute steps cross other zones' too.
-  const system_clock::time_point starts[] = {
-      sys_days{year{2026} / March / 28}, sys_days{year{2026} / October / 24}, sys_days{year{1970} / January / 1},
-      sys_days{year{2038} / January / 19}};
+  const system_clock::time_point starts[] = {sys_days{year{2026} / March / 28}, sys_days{year{2026} / October / 24},
+                                             sys_days{year{1970} / January / 1}, sys_days{year{2038} / January / 19}};
   for (auto start : starts) {
     for (int m = 0; m < 4 * 24 * 60; m += 37) {
       auto at = start + minutes(m);

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!t.certFile.empty() && !t.keyFile.empty(), "cert and key");
     Check(Absolute(t.certFile) && Absolute(t.keyFile), "absolute paths");
     Check(t.clientCaFile.empty() || Absolute(t.clientCaFile), "absolute CA path");
-    bool verifies = t.clientAuth == ClientAuth::kVerifyClientCertIfGiven ||
-                    t.clientAuth == ClientAuth::kRequireAndVerifyClientCert;
+    bool verifies =
+        t.clientAuth == ClientAuth::kVerifyClientCertIfGiven || t.clientAuth == ClientAuth::kRequireAndVerifyClientCert;
     Check(!verifies || !t.clientCaFile.empty(), "a CA to verify against");
     Check(t.clientCaFile.empty() || t.clientAuth != ClientAuth::kNoClientCert, "a CA only with client auth");
     Check(t.minVersion <= t.maxVersion, "min_version <= max_version");

@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
       "When no dongle answers: exit (at start-up, and after four failed attempts in one request) or "
       "report (serve all the same; such a request answers with sungrow_scraper_up 0 and no inverter readings)");
 
-  std::string& webConfig = flags.String("web.config.file", "",
-                                        "Path to a web configuration file that enables TLS or authentication");
+  std::string& webConfig =
+      flags.String("web.config.file", "", "Path to a web configuration file that enables TLS or authentication");
   std::string& gatewayAddr = flags.String(
       "modbus-gateway", "", "Address to serve plain Modbus TCP on, carried through to the inverter (off when empty)");
   bool& gatewayWrites =

@@ -6,18 +6,18 @@
 namespace inverter {
 namespace {
 
-constexpr std::uint64_t kNs = 1, kUs = 1000 * kNs, kMs = 1000 * kUs, kS = 1000 * kMs,
-                        kMin = 60 * kS, kHour = 60 * kMin;
+constexpr std::uint64_t kNs = 1, kUs = 1000 * kNs, kMs = 1000 * kUs, kS = 1000 * kMs, kMin = 60 * kS, kHour = 60 * kMin;
 
-Error Invalid(std::string_view text) {
-  return Errorf("time: invalid duration \"{}\"", text);
-}
+Error Invalid(std::string_view text) { return Errorf("time: invalid duration \"{}\"", text); }
 
 // Scans a run of decimal digits into v, noting overflow past 2^63.
 std::string_view::size_type ScanInt(std::string_view s, std::uint64_t& v, bool& overflow) {
   std::string_view::size_type i = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (v > (std::uint64_t{1} << 63) / 10) { overflow = true; continue; }
+    if (v > (std::uint64_t{1} << 63) / 10) {
+      overflow = true;
+      continue;
+    }
     v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
     if (v > (std::uint64_t{1} << 63)) overflow = true;
   }
@@ -69,13 +69,20 @@ Result<Duration> ParseDuration(std::string_view text) {
     std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     std::uint64_t unit;
-    if (unit_text == "ns") unit = kNs;
-    else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs") unit = kUs;
-    else if (unit_text == "ms") unit = kMs;
-    else if (unit_text == "s") unit = kS;
-    else if (unit_text == "m") unit = kMin;
-    else if (unit_text == "h") unit = kHour;
-    else return Errorf("time: unknown unit \"{}\" in duration \"{}\"", unit_text, text);
+    if (unit_text == "ns")
+      unit = kNs;
+    else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs")
+      unit = kUs;
+    else if (unit_text == "ms")
+      unit = kMs;
+    else if (unit_text == "s")
+      unit = kS;
+    else if (unit_text == "m")
+      unit = kMin;
+    else if (unit_text == "h")
+      unit = kHour;
+    else
+      return Errorf("time: unknown unit \"{}\" in duration \"{}\"", unit_text, text);
 
     if (whole > (std::uint64_t{1} << 63) / unit) return Invalid(text);
     std::uint64_t v = whole * unit;

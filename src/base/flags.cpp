@@ -142,10 +142,17 @@ std::string FlagSet::Usage() const {
   for (const Flag* f : sorted) {
     out += "  -" + f->name;
     switch (f->kind) {
-      case Kind::kString: out += " string"; break;
-      case Kind::kDuration: out += " duration"; break;
-      case Kind::kInt: out += " int"; break;
-      case Kind::kBool: break;
+      case Kind::kString:
+        out += " string";
+        break;
+      case Kind::kDuration:
+        out += " duration";
+        break;
+      case Kind::kInt:
+        out += " int";
+        break;
+      case Kind::kBool:
+        break;
     }
     out += "\n    \t" + f->help;
     if (!f->default_text.empty()) out += " (default " + f->default_text + ")";
@@ -155,9 +162,7 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-void FlagSet::Fail(const std::string& message) const {
-  WriteAll(err_fd_, message + "\n" + Usage());
-}
+void FlagSet::Fail(const std::string& message) const { WriteAll(err_fd_, message + "\n" + Usage()); }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
@@ -218,9 +223,12 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
 void FlagSet::ParseOrExit(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (Parse(args)) {
-    case Outcome::kOk: return;
-    case Outcome::kHelp: std::exit(0);
-    case Outcome::kError: std::exit(2);
+    case Outcome::kOk:
+      return;
+    case Outcome::kHelp:
+      std::exit(0);
+    case Outcome::kError:
+      std::exit(2);
   }
 }
 

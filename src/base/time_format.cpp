@@ -13,8 +13,7 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 
 std::chrono::steady_clock::time_point ProcessStart() { return kProcessStart; }
 
-std::string FormatTime(std::chrono::system_clock::time_point wall,
-                       std::chrono::steady_clock::time_point mono) {
+std::string FormatTime(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point mono) {
   using namespace std::chrono;
   auto ns_total = duration_cast<nanoseconds>(wall.time_since_epoch()).count();
   time_t sec = static_cast<time_t>(ns_total / 1'000'000'000);
@@ -26,8 +25,8 @@ std::string FormatTime(std::chrono::system_clock::time_point wall,
   struct tm tm;
   localtime_r(&sec, &tm);
 
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nsec != 0) {
     std::string frac = fmt::format("{:09d}", nsec);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -51,8 +50,6 @@ std::string FormatTime(std::chrono::system_clock::time_point wall,
   return out;
 }
 
-std::string FormatTimeNow() {
-  return FormatTime(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
-}
+std::string FormatTimeNow() { return FormatTime(std::chrono::system_clock::now(), std::chrono::steady_clock::now()); }
 
 }  // namespace inverter

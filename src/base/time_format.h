@@ -14,8 +14,7 @@ namespace inverter {
 std::chrono::steady_clock::time_point ProcessStart();
 
 // `wall` in local time, with `mono` shown relative to ProcessStart().
-std::string FormatTime(std::chrono::system_clock::time_point wall,
-                       std::chrono::steady_clock::time_point mono);
+std::string FormatTime(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point mono);
 // The same for the current moment.
 std::string FormatTimeNow();
 

@@ -8,9 +8,8 @@
 
 namespace inverter::dongle {
 
-Result<std::shared_ptr<sungrowConn>> dialSungrow(const std::string& addr,
-                                                 std::chrono::nanoseconds timeout, net::Deadline limit,
-                                                 DialStep* failedAt) {
+Result<std::shared_ptr<sungrowConn>> dialSungrow(const std::string& addr, std::chrono::nanoseconds timeout,
+                                                 net::Deadline limit, DialStep* failedAt) {
   const bool limited = limit != net::Deadline{};
   // The time a step may take: `timeout`, cut to what is left before the limit. Zero or less
   // means unbounded below, so a limit that has passed leaves the least bound there is.
@@ -36,8 +35,8 @@ Result<std::shared_ptr<sungrowConn>> dialSungrow(const std::string& addr,
   const std::chrono::nanoseconds exchange = bound();
   const bool bounded = exchange > std::chrono::nanoseconds::zero();
   if (bounded) {
-    const net::Deadline deadline = net::SaturatingAdd(
-        net::Clock::now(), std::chrono::duration_cast<net::Clock::duration>(exchange));
+    const net::Deadline deadline =
+        net::SaturatingAdd(net::Clock::now(), std::chrono::duration_cast<net::Clock::duration>(exchange));
     if (Error e = conn->SetDeadline(deadline); e) return fail("obtaining key", e);
   }
   Result<std::optional<AesKey>> key = getKey(*conn);
@@ -63,8 +62,7 @@ std::vector<std::string> splitAddrs(std::string_view addrs) {
   }
 }
 
-Result<std::shared_ptr<sungrowConn>> dialInverterWith(std::string_view addrs, const Dialer& dial,
-                                                      const Logger& log) {
+Result<std::shared_ptr<sungrowConn>> dialInverterWith(std::string_view addrs, const Dialer& dial, const Logger& log) {
   for (const std::string& addr : splitAddrs(addrs)) {
     Result<std::shared_ptr<sungrowConn>> conn = dial(addr);
     if (conn.ok()) return conn;

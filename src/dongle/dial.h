@@ -53,8 +53,7 @@ Result<std::shared_ptr<sungrowConn>> dialInverterWith(std::string_view addrs, co
                                                       const Logger& log = DefaultLogger());
 
 // dialInverterWith over dialSungrow with the given bound.
-Result<std::shared_ptr<sungrowConn>> dialInverter(std::string_view addrs,
-                                                  const Logger& log = DefaultLogger(),
+Result<std::shared_ptr<sungrowConn>> dialInverter(std::string_view addrs, const Logger& log = DefaultLogger(),
                                                   std::chrono::nanoseconds timeout = kDialTimeout);
 
 // The start-up check: dials as dialInverter does and closes the connection at once (the

@@ -57,8 +57,8 @@ class dongleLine {
   // Dials with `dial` during a scrape turn. The returned connection ends the turn when it is
   // closed (or destroyed); a failed dial ends it at once. A turn not had by `deadline` fails
   // with "waiting for the Modbus gateway's exchange: i/o timeout" (a time-out) without dialling.
-  Result<std::shared_ptr<net::Conn>> dialForScrape(
-      const std::function<Result<std::shared_ptr<net::Conn>>()>& dial, net::Deadline deadline = {});
+  Result<std::shared_ptr<net::Conn>> dialForScrape(const std::function<Result<std::shared_ptr<net::Conn>>()>& dial,
+                                                   net::Deadline deadline = {});
 
  private:
   void release(std::shared_ptr<net::Conn> keep) EXCLUDES(mu_);

@@ -74,9 +74,9 @@ Result<KeyMask> readKeyMaskFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(fmt::format("cannot be read: {}", std::strerror(errno)));
   if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0 && !InCredentialsDirectory(path)) {
-    return fail(fmt::format(
-        "mode {:04o} lets group or others read or write it; make it its owner's alone: chmod 600 {}",
-        st.st_mode & 07777, path));
+    return fail(
+        fmt::format("mode {:04o} lets group or others read or write it; make it its owner's alone: chmod 600 {}",
+                    st.st_mode & 07777, path));
   }
 
   char buf[kMaxFileSize + 1];

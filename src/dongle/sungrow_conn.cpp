@@ -57,8 +57,7 @@ net::IoResult sungrowConn::ReadFramed(std::span<std::uint8_t> out) {
   const std::size_t payload_len = msg_len + pad_len;
   const std::size_t bs = block->BlockSize();
   if (payload_len % bs != 0) {
-    return {0, Errorf("pktlen + padlen = {} + {} = {}, want divisible by {}", msg_len, pad_len,
-                      payload_len, bs)};
+    return {0, Errorf("pktlen + padlen = {} + {} = {}, want divisible by {}", msg_len, pad_len, payload_len, bs)};
   }
   if (payload_len == 0) {
     // No room for the transaction id that is put back below.
@@ -82,8 +81,7 @@ net::IoResult sungrowConn::ReadFramed(std::span<std::uint8_t> out) {
 net::IoResult sungrowConn::WriteFramed(std::span<const std::uint8_t> in) {
   const std::size_t msg_len = in.size();
   if (msg_len < kMinMessage || msg_len > kMaxMessage) {
-    return {0, Errorf("cannot frame a message of {} bytes, want {} to {}", msg_len, kMinMessage,
-                      kMaxMessage)};
+    return {0, Errorf("cannot frame a message of {} bytes, want {} to {}", msg_len, kMinMessage, kMaxMessage)};
   }
 
   WriteLock lock(mu);

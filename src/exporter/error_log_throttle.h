@@ -5,9 +5,9 @@
 // stands; later occurrences of that line are counted, and written at most once per `every`
 // as "<first line> (repeated N times in <span>)", the span being the time since that line was
 // last written. Lines that differ only in the local end of a connection ("read tcp
-// 127.0.0.1:41234->192.0.2.7:502: ..."), which every new connection changes, count as one. The success that ends a run first writes the counts still pending, then
-// "Scrape succeeded after failing for <span> (<N> failed attempts)". ("1 time", "1 failed
-// attempt" in the singular.)
+// 127.0.0.1:41234->192.0.2.7:502: ..."), which every new connection changes, count as one. The success that ends a run
+// first writes the counts still pending, then "Scrape succeeded after failing for <span> (<N> failed attempts)". ("1
+// time", "1 failed attempt" in the singular.)
 //
 // Nothing runs between calls: counts that no later line or success brings out stay pending.
 // At most kMaxLines distinct lines are tracked in a run; lines beyond those are written as they
@@ -52,8 +52,8 @@ class ErrorLogThrottle {
 
  private:
   struct Seen {
-    std::string first;                               // the line as first written
-    std::uint64_t pending = 0;                       // occurrences not yet written
+    std::string first;                              // the line as first written
+    std::uint64_t pending = 0;                      // occurrences not yet written
     std::chrono::steady_clock::time_point written;  // when the line was last written
   };
   void printLocked(std::string_view line, std::chrono::steady_clock::time_point now) REQUIRES(mu_);

@@ -91,7 +91,7 @@ class Exporter {
   // Registers the exposition handler's metrics, the four scraper metrics, the scrape-interval
   // gauge and the tariff gauges, in that order. `options` must outlive the exporter.
   static Result<std::unique_ptr<Exporter>> New(metrics::Registry& registry, const Options& options,
-                                             Dependencies deps = {});
+                                               Dependencies deps = {});
 
   // One callback gauge per register of the map, reading lastValues under scrapeMu.
   Error registerRegisterGauges() EXCLUDES(scrapeMu);
@@ -137,8 +137,13 @@ class Exporter {
 
  private:
   Exporter(metrics::Registry& registry, const Options& options, Dependencies deps)
-      : registry_(registry), options_(options), dial_(std::move(deps.dial)), rand_(*deps.rand),
-        log_(deps.log), clock_(*deps.clock), throttle_(std::make_unique<ErrorLogThrottle>(*log_, clock_)) {}
+      : registry_(registry),
+        options_(options),
+        dial_(std::move(deps.dial)),
+        rand_(*deps.rand),
+        log_(deps.log),
+        clock_(*deps.clock),
+        throttle_(std::make_unique<ErrorLogThrottle>(*log_, clock_)) {}
 
   metrics::Registry& registry_;
   const Options& options_;
@@ -176,12 +181,12 @@ class Exporter {
     http::Responder w;
   };
   Mutex parkMu_;
-  CondVar parkCv_;                            // a request parked, a render ended, or stopping
+  CondVar parkCv_;  // a request parked, a render ended, or stopping
   std::vector<Parked> parked_ GUARDED_BY(parkMu_);
   bool scraping_ GUARDED_BY(parkMu_) = false;  // new requests park meanwhile
   int renders_ GUARDED_BY(parkMu_) = 0;        // renders running on server threads
   bool stopping_ GUARDED_BY(parkMu_) = false;
-  std::thread scraper_ GUARDED_BY(parkMu_);    // started with the first parked request
+  std::thread scraper_ GUARDED_BY(parkMu_);  // started with the first parked request
 };
 
 }  // namespace inverter::exporter

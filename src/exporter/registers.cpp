@@ -10,14 +10,10 @@ Error TooShort(const char* decoder, std::size_t need, std::size_t got) {
   return Errorf("{}: need {} bytes, got {}", decoder, need, got);
 }
 
-std::uint16_t Word(RegisterBytes b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
+std::uint16_t Word(RegisterBytes b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
 
 // Low word first, each word big-endian.
-std::uint32_t DoubleWord(RegisterBytes b) {
-  return static_cast<std::uint32_t>(Word(b, 2)) << 16 | Word(b, 0);
-}
+std::uint32_t DoubleWord(RegisterBytes b) { return static_cast<std::uint32_t>(Word(b, 2)) << 16 | Word(b, 0); }
 
 }  // namespace
 

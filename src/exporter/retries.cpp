@@ -18,8 +18,8 @@ ScheduleClock& steadyScheduleClock() {
   return *c;
 }
 
-bool retries(int tries, Duration base, double mul, const std::function<bool(int attempt)>& attempt,
-             Rand& rand, ScheduleClock& clock, std::chrono::steady_clock::time_point deadline) {
+bool retries(int tries, Duration base, double mul, const std::function<bool(int attempt)>& attempt, Rand& rand,
+             ScheduleClock& clock, std::chrono::steady_clock::time_point deadline) {
   const bool bounded = deadline != std::chrono::steady_clock::time_point{};
   for (int i = 0; i < tries; ++i) {
     const bool last = i + 1 == tries;

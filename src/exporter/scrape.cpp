@@ -19,9 +19,8 @@ double UnixNow() {
 
 }  // namespace
 
-Error readRegs(std::map<std::uint16_t, double>& vals, modbus::Client& client, std::uint16_t start,
-               std::uint16_t qty, const std::map<std::uint16_t, double>& previous, const Logger& log,
-               ScrapeStage* failedAt) {
+Error readRegs(std::map<std::uint16_t, double>& vals, modbus::Client& client, std::uint16_t start, std::uint16_t qty,
+               const std::map<std::uint16_t, double>& previous, const Logger& log, ScrapeStage* failedAt) {
   ScrapeStage unused;
   ScrapeStage& stage = failedAt != nullptr ? *failedAt : unused;
   stage = ScrapeStage::kRead;

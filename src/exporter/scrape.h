@@ -31,7 +31,12 @@ struct Range {
 
 // The ranges every scrape reads, in their stored order.
 inline constexpr std::array<Range, 6> ranges = {{
-    {5000, 24}, {5030, 7}, {5048, 1}, {5082, 18}, {5112, 1}, {5143, 6},
+    {5000, 24},
+    {5030, 7},
+    {5048, 1},
+    {5082, 18},
+    {5112, 1},
+    {5143, 6},
 }};
 
 // What a scrape asks of the dialer that opens its connection, and what the dialer tells back.
@@ -53,11 +58,12 @@ class ConnDialer {
 
   ConnDialer() = default;
   template <typename F>
-    requires std::is_invocable_r_v<Result<std::shared_ptr<net::Conn>>, F&, DialAttempt&>
-  ConnDialer(F f) : fn_(std::move(f)) {}  // NOLINT: implicit, as std::function's
+  requires std::is_invocable_r_v<Result<std::shared_ptr<net::Conn>>, F&, DialAttempt&> ConnDialer(F f)
+      : fn_(std::move(f)) {}  // NOLINT: implicit, as std::function's
   template <typename F>
-    requires(!std::is_invocable_v<F&, DialAttempt&> && std::is_invocable_r_v<Result<std::shared_ptr<net::Conn>>, F&>)
-  ConnDialer(F f) : fn_([f = std::move(f)](DialAttempt&) mutable { return f(); }) {}  // NOLINT
+  requires(!std::is_invocable_v<F&, DialAttempt&> && std::is_invocable_r_v<Result<std::shared_ptr<net::Conn>>, F&>)
+      ConnDialer(F f)
+      : fn_([f = std::move(f)](DialAttempt&) mutable { return f(); }) {}  // NOLINT
 
   explicit operator bool() const { return static_cast<bool>(fn_); }
   Result<std::shared_ptr<net::Conn>> operator()(DialAttempt& attempt) const { return fn_(attempt); }
@@ -72,8 +78,8 @@ class ConnDialer {
 // their cause's text: "read input registers %d-%d: %v", "... len(data) = %d != %d = 2*qty",
 // "parse input register data at %d: %v". On an error, `failedAt` (when given) is kRead or
 // kParse: the read itself failed or its reply had the wrong size, or a decoder refused a value.
-Error readRegs(std::map<std::uint16_t, double>& vals, modbus::Client& client, std::uint16_t start,
-               std::uint16_t qty, const std::map<std::uint16_t, double>& previous,
-               const Logger& log = DefaultLogger(), ScrapeStage* failedAt = nullptr);
+Error readRegs(std::map<std::uint16_t, double>& vals, modbus::Client& client, std::uint16_t start, std::uint16_t qty,
+               const std::map<std::uint16_t, double>& previous, const Logger& log = DefaultLogger(),
+               ScrapeStage* failedAt = nullptr);
 
 }  // namespace inverter::exporter

@@ -6,10 +6,14 @@ namespace inverter::exporter {
 
 std::string_view stageName(ScrapeStage stage) {
   switch (stage) {
-    case ScrapeStage::kDial: return "dial";
-    case ScrapeStage::kKeyExchange: return "key_exchange";
-    case ScrapeStage::kRead: return "read";
-    case ScrapeStage::kParse: return "parse";
+    case ScrapeStage::kDial:
+      return "dial";
+    case ScrapeStage::kKeyExchange:
+      return "key_exchange";
+    case ScrapeStage::kRead:
+      return "read";
+    case ScrapeStage::kParse:
+      return "parse";
   }
   return "unknown";
 }

@@ -46,8 +46,7 @@ class ScrapeHealth {
 
  private:
   struct Counters;
-  ScrapeHealth(prometheus::Gauge* up, std::shared_ptr<Counters> counters)
-      : up_(up), counters_(std::move(counters)) {}
+  ScrapeHealth(prometheus::Gauge* up, std::shared_ptr<Counters> counters) : up_(up), counters_(std::move(counters)) {}
 
   prometheus::Gauge* up_;
   std::shared_ptr<Counters> counters_;

@@ -22,8 +22,8 @@ constexpr int kMinutesPerDay = 24 * 60;
 
 struct priceBand {
   double price = 0;
-  std::uint8_t days = 0;  // 0: every day, holidays included
-  int from = 0;           // minutes after local midnight, inclusive
+  std::uint8_t days = 0;    // 0: every day, holidays included
+  int from = 0;             // minutes after local midnight, inclusive
   int to = kMinutesPerDay;  // exclusive
 };
 
@@ -108,7 +108,8 @@ std::vector<priceBand> bands(const YAML::Node& n, const std::string& key) {
         const std::string name = days[d].IsScalar() ? days[d].Scalar() : "";
         auto it = std::find(kDayNames.begin(), kDayNames.end(), name);
         if (it == kDayNames.end()) {
-          throw Bad{fmt::format("{}.days[{}]", at, d), fmt::format("\"{}\" is not a day; want mon..sun or holiday", name)};
+          throw Bad{fmt::format("{}.days[{}]", at, d),
+                    fmt::format("\"{}\" is not a day; want mon..sun or holiday", name)};
         }
         band.days |= static_cast<std::uint8_t>(1u << (it - kDayNames.begin()));
       }
@@ -208,7 +209,8 @@ std::unique_ptr<const TariffSchedule> parseTariffFile(const std::string& text, s
     t->charge = price(root["daily_charge"], "daily_charge");
     if (const YAML::Node days = root["holidays"]) {
       if (!days.IsSequence()) throw Bad{"holidays", "want a list of dates, YYYY-MM-DD"};
-      for (std::size_t i = 0; i < days.size(); ++i) t->holidays.insert(holiday(days[i], fmt::format("holidays[{}]", i)));
+      for (std::size_t i = 0; i < days.size(); ++i)
+        t->holidays.insert(holiday(days[i], fmt::format("holidays[{}]", i)));
     }
     t->importBands = bands(root["import"], "import");
     t->exportBands = bands(root["export"], "export");

@@ -5,8 +5,7 @@
 
 namespace inverter::exporter {
 
-bool reloadTariffFile(const std::string& path, TariffInForce& tariff, const Logger& log,
-                      TariffFileParser parser) {
+bool reloadTariffFile(const std::string& path, TariffInForce& tariff, const Logger& log, TariffFileParser parser) {
   auto file = loadTariffFile(path, parser);
   if (!file.ok()) {
     log.Printf("SIGHUP: {}; the tariff in force stays", file.error());

@@ -78,9 +78,9 @@ struct Client {
   std::vector<std::uint8_t> in;   // received, not yet judged
   std::vector<std::uint8_t> out;  // answers not yet written, from outPos on
   std::size_t outPos = 0;
-  bool carrying = false;          // a request of this client is queued or carried
-  bool peerDone = false;          // the client has shut its side
-  bool wantOut = false;           // registered for EPOLLOUT
+  bool carrying = false;             // a request of this client is queued or carried
+  bool peerDone = false;             // the client has shut its side
+  bool wantOut = false;              // registered for EPOLLOUT
   Clock::time_point partialSince{};  // {} unless `in` holds part of a request
 };
 
@@ -100,7 +100,7 @@ struct Gateway::Impl {
   std::string addr;
 
   Mutex mu;
-  CondVar cv;                                // wakes the carrier
+  CondVar cv;  // wakes the carrier
   bool stopping GUARDED_BY(mu) = false;
   std::deque<Job> queue GUARDED_BY(mu);      // waiting for the carrier
   std::vector<Job> answered GUARDED_BY(mu);  // waiting for the loop
@@ -182,8 +182,7 @@ struct Gateway::Impl {
     if (conn) line.closeIdle(conn.get());
   }
 
-  void carry(Job& job, std::shared_ptr<dongle::sungrowConn>& conn,
-             std::unique_ptr<modbus::TCPClientHandler>& handler) {
+  void carry(Job& job, std::shared_ptr<dongle::sungrowConn>& conn, std::unique_ptr<modbus::TCPClientHandler>& handler) {
     auto fail = [&](std::uint8_t exception) {
       job.replyCode = static_cast<std::uint8_t>(job.functionCode | 0x80);
       job.data.assign(1, exception);
@@ -231,8 +230,7 @@ struct Gateway::Impl {
     } else if ((decoded->FunctionCode & 0x7F) != job.functionCode ||
                (decoded->FunctionCode & 0x80 && decoded->Data.size() != 1)) {
       // The stream is out of step with the requests: nothing later on it can be trusted.
-      err = Errorf("modbus: response function code '{}' does not answer '{}'", decoded->FunctionCode,
-                   job.functionCode);
+      err = Errorf("modbus: response function code '{}' does not answer '{}'", decoded->FunctionCode, job.functionCode);
     } else {
       reply = std::move(*decoded);
     }
@@ -332,8 +330,10 @@ struct Gateway::Impl {
       }
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
-    if (c.in.empty()) c.partialSince = {};
-    else if (!c.carrying && c.partialSince == Clock::time_point{}) c.partialSince = Clock::now();
+    if (c.in.empty())
+      c.partialSince = {};
+    else if (!c.carrying && c.partialSince == Clock::time_point{})
+      c.partialSince = Clock::now();
     return ok;
   }
 
@@ -434,8 +434,10 @@ struct Gateway::Impl {
     for (auto& [id, c] : clients) {
       if (c.partialSince == Clock::time_point{}) continue;
       const auto at = c.partialSince + opts.partialTimeout;
-      if (at <= now) expired.push_back(id);
-      else if (next == Clock::time_point{} || at < next) next = at;
+      if (at <= now)
+        expired.push_back(id);
+      else if (next == Clock::time_point{} || at < next)
+        next = at;
     }
     for (std::uint64_t id : expired) closeClient(id);
     if (next == Clock::time_point{}) return -1;
@@ -467,9 +469,12 @@ struct Gateway::Impl {
           onAnswers();
         } else if (auto it = clients.find(tag); it != clients.end()) {
           Client& c = it->second;
-          if (evs[i].events & (EPOLLHUP | EPOLLERR)) closeClient(tag);
-          else if (evs[i].events & (EPOLLIN | EPOLLRDHUP)) onReadable(c);
-          else if (evs[i].events & EPOLLOUT) settle(c);
+          if (evs[i].events & (EPOLLHUP | EPOLLERR))
+            closeClient(tag);
+          else if (evs[i].events & (EPOLLIN | EPOLLRDHUP))
+            onReadable(c);
+          else if (evs[i].events & EPOLLOUT)
+            settle(c);
         }
       }
     }

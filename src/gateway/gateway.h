@@ -37,8 +37,8 @@
 namespace inverter::gateway {
 
 struct Options {
-  std::string addr;             // listen address, in the forms -http-addr takes
-  bool writes = false;          // carry the write functions too
+  std::string addr;     // listen address, in the forms -http-addr takes
+  bool writes = false;  // carry the write functions too
   Duration exchangeTimeout = std::chrono::seconds(10);
   Duration idleClose = std::chrono::seconds(2);
   Duration partialTimeout = std::chrono::seconds(10);

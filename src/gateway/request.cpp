@@ -41,8 +41,7 @@ bool wellFormed(std::uint8_t fc, std::span<const std::uint8_t> d) {
     case FuncCodeReadWriteMultipleRegisters: {
       if (d.size() < 9) return false;
       const std::uint16_t writeQty = be16(d, 6);
-      return inRange(be16(d, 2), 1, 125) && inRange(writeQty, 1, 121) && d[8] == 2 * writeQty &&
-             d.size() == 9u + d[8];
+      return inRange(be16(d, 2), 1, 125) && inRange(writeQty, 1, 121) && d[8] == 2 * writeQty && d.size() == 9u + d[8];
     }
     default:
       return false;
@@ -101,19 +100,15 @@ Parsed parseRequest(std::span<const std::uint8_t> in, bool writesAllowed) {
 void appendReply(std::vector<std::uint8_t>& out, std::uint16_t transactionId, std::uint8_t unitId,
                  std::span<const std::uint8_t> pdu) {
   const auto length = static_cast<std::uint16_t>(1 + pdu.size());
-  const std::uint8_t header[7] = {static_cast<std::uint8_t>(transactionId >> 8),
-                                  static_cast<std::uint8_t>(transactionId),
-                                  0,
-                                  0,
-                                  static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length),
-                                  unitId};
+  const std::uint8_t header[7] = {
+      static_cast<std::uint8_t>(transactionId >> 8), static_cast<std::uint8_t>(transactionId), 0,     0,
+      static_cast<std::uint8_t>(length >> 8),        static_cast<std::uint8_t>(length),        unitId};
   out.insert(out.end(), header, header + 7);
   out.insert(out.end(), pdu.begin(), pdu.end());
 }
 
-void appendException(std::vector<std::uint8_t>& out, std::uint16_t transactionId, std::uint8_t unitId,
-                     std::uint8_t fc, std::uint8_t exception) {
+void appendException(std::vector<std::uint8_t>& out, std::uint16_t transactionId, std::uint8_t unitId, std::uint8_t fc,
+                     std::uint8_t exception) {
   const std::uint8_t pdu[2] = {static_cast<std::uint8_t>(fc | 0x80), exception};
   appendReply(out, transactionId, unitId, pdu);
 }

@@ -36,8 +36,8 @@ struct Parsed {
   std::uint16_t transactionId = 0;
   std::uint8_t unitId = 0;
   std::uint8_t functionCode = 0;
-  std::uint8_t exception = 0;           // for answer
-  std::span<const std::uint8_t> data;   // the PDU after its function code, a view of the buffer
+  std::uint8_t exception = 0;          // for answer
+  std::span<const std::uint8_t> data;  // the PDU after its function code, a view of the buffer
 };
 
 // Judges the request at the front of `in`.
@@ -51,7 +51,7 @@ bool isWriteFunction(std::uint8_t fc);
 void appendReply(std::vector<std::uint8_t>& out, std::uint16_t transactionId, std::uint8_t unitId,
                  std::span<const std::uint8_t> pdu);
 // An exception reply to `fc`: function code fc | 0x80 and the exception code.
-void appendException(std::vector<std::uint8_t>& out, std::uint16_t transactionId, std::uint8_t unitId,
-                     std::uint8_t fc, std::uint8_t exception);
+void appendException(std::vector<std::uint8_t>& out, std::uint16_t transactionId, std::uint8_t unitId, std::uint8_t fc,
+                     std::uint8_t exception);
 
 }  // namespace inverter::gateway

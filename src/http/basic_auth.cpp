@@ -62,20 +62,28 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 bool DecodeBase64(std::string_view in, std::string& out) {
   out.clear();
   if (in.size() % 4 == 0 && in.size() >= 4) {
-    if (in.ends_with("==")) in.remove_suffix(2);
-    else if (in.ends_with("=")) in.remove_suffix(1);
+    if (in.ends_with("=="))
+      in.remove_suffix(2);
+    else if (in.ends_with("="))
+      in.remove_suffix(1);
   }
   if (in.size() % 4 == 1) return false;
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else return false;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      return false;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -107,8 +115,10 @@ bool DecodeBase64(std::string_view in, std::string& out) {
   std::size_t got = 0;
   while (got < salt_.size()) {
     ssize_t n = getrandom(salt_.data() + got, salt_.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) break;
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      break;
   }
 }
 

@@ -45,7 +45,7 @@ class BasicAuth {
   using Digest = std::array<std::uint8_t, 32>;
   struct User {
     std::string hash;
-    Digest good{};  // guarded by cacheMu_
+    Digest good{};        // guarded by cacheMu_
     bool cached = false;  // guarded by cacheMu_
   };
   Verdict Check(std::string_view authorization, bool bcrypt);

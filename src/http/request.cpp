@@ -69,8 +69,7 @@ std::string DecodePath(std::string_view target) {
   std::string out;
   out.reserve(target.size());
   for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == '%' && i + 2 < target.size() && HexDigit(target[i + 1]) >= 0 &&
-        HexDigit(target[i + 2]) >= 0) {
+    if (target[i] == '%' && i + 2 < target.size() && HexDigit(target[i + 1]) >= 0 && HexDigit(target[i + 2]) >= 0) {
       out += static_cast<char>(HexDigit(target[i + 1]) * 16 + HexDigit(target[i + 2]));
       i += 2;
     } else {

@@ -25,8 +25,8 @@ struct ParsedRequest {
   std::string method;
   std::string path;
   std::string accept_encoding;
-  std::string headers;      // the header lines as received, through the blank line that ends them
-  bool close = false;       // no further request on this connection
+  std::string headers;        // the header lines as received, through the blank line that ends them
+  bool close = false;         // no further request on this connection
   bool keep_alive10 = false;  // an HTTP/1.0 client that asked to keep the connection
 };
 

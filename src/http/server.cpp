@@ -44,49 +44,92 @@ constexpr int kMaxAcceptsPerWake = 64;
 
 const char* StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 426: return "Upgrade Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown Status";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 426:
+      return "Upgrade Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown Status";
   }
 }
 
@@ -258,7 +301,6 @@ void Responder::respond(Response r) {
   inbox->Post(conn_, std::move(r));
 }
 
-
 namespace {
 
 class Loop {
@@ -329,7 +371,9 @@ class Loop {
 struct Server::Impl {
   ServerLimits limits;
   std::vector<std::pair<std::string, Handler>> routes;
-  Handler fallback = Sync([](const Request&) { return Response{404, "text/plain; charset=utf-8", "", {}, "404 page not found\n"}; });
+  Handler fallback = Sync([](const Request&) {
+    return Response{404, "text/plain; charset=utf-8", "", {}, "404 page not found\n"};
+  });
   int listen_fd = -1;
   std::string bound;
   std::atomic<bool> stopping{false};
@@ -337,7 +381,7 @@ struct Server::Impl {
   Mutex mu;
   std::vector<std::shared_ptr<Inbox>> inboxes GUARDED_BY(mu);  // one per loop while serving
   int failure GUARDED_BY(mu) = 0;                              // errno of a failed wait or accept
-  std::vector<Loop*> loops;                     // set before the loops run
+  std::vector<Loop*> loops;                                    // set before the loops run
 
   // Tag of the listening socket's events.
   static inline int listen_tag;
@@ -405,17 +449,23 @@ void Loop::List(Connection* c, Clock::duration bound) {
   c->prev = tail_;
   c->next = nullptr;
   c->listed = true;
-  if (tail_ != nullptr) tail_->next = c;
-  else head_ = c;
+  if (tail_ != nullptr)
+    tail_->next = c;
+  else
+    head_ = c;
   tail_ = c;
 }
 
 void Loop::Unlist(Connection* c) {
   if (!c->listed) return;
-  if (c->prev != nullptr) c->prev->next = c->next;
-  else head_ = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  else tail_ = c->prev;
+  if (c->prev != nullptr)
+    c->prev->next = c->next;
+  else
+    head_ = c->next;
+  if (c->next != nullptr)
+    c->next->prev = c->prev;
+  else
+    tail_ = c->prev;
   c->prev = c->next = nullptr;
   c->listed = false;
 }
@@ -445,8 +495,10 @@ void Loop::Close(Connection* c) {
   if (c->dead) return;
   c->dead = true;
   Unlist(c);
-  if (c->all_prev != nullptr) c->all_prev->all_next = c->all_next;
-  else all_ = c->all_next;
+  if (c->all_prev != nullptr)
+    c->all_prev->all_next = c->all_next;
+  else
+    all_ = c->all_next;
   if (c->all_next != nullptr) c->all_next->all_prev = c->all_prev;
   c->transport.reset();
   ::close(c->fd);  // leaves the epoll set with it
@@ -610,8 +662,10 @@ void Loop::StartAnswer(Connection* c, Response&& r) {
   }
   h += "Content-Length: ";
   h.append(num, std::to_chars(num, num + sizeof num, r.body.size()).ptr);
-  if (c->close_after) h += "\r\nConnection: close";
-  else if (c->keep_alive10) h += "\r\nConnection: keep-alive";
+  if (c->close_after)
+    h += "\r\nConnection: close";
+  else if (c->keep_alive10)
+    h += "\r\nConnection: keep-alive";
   h += "\r\n\r\n";
 
   c->state = State::kWriting;
@@ -771,8 +825,10 @@ void Loop::Expire() {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = &Server::Impl::listen_tag;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, srv_.listen_fd, &ev) == 0) listening_ = true;
-    else accept_retry_ = now + 100ms;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, srv_.listen_fd, &ev) == 0)
+      listening_ = true;
+    else
+      accept_retry_ = now + 100ms;
   }
 }
 
@@ -906,7 +962,9 @@ Server::Server(ServerLimits limits) : impl_(std::make_unique<Impl>()) { impl_->l
 
 Server::~Server() = default;
 
-void Server::route(std::string path, Handler handler) { impl_->routes.emplace_back(std::move(path), std::move(handler)); }
+void Server::route(std::string path, Handler handler) {
+  impl_->routes.emplace_back(std::move(path), std::move(handler));
+}
 
 void Server::fallback(Handler handler) { impl_->fallback = std::move(handler); }
 

@@ -20,33 +20,33 @@ using Clock = std::chrono::steady_clock;
 
 // The libssl and libcrypto functions we call, looked up in the loaded library. Each keeps the
 // type its header declares, so a call is checked as a direct one would be.
-#define INVERTER_SSL_FUNCTIONS(X)         \
-  X(OpenSSL_version_num)                  \
-  X(OPENSSL_init_ssl)                     \
-  X(TLS_server_method)                    \
-  X(SSL_CTX_new)                          \
-  X(SSL_CTX_free)                         \
-  X(SSL_CTX_ctrl)                         \
-  X(SSL_CTX_set_options)                  \
-  X(SSL_CTX_set_verify)                   \
-  X(SSL_CTX_set_session_id_context)       \
-  X(SSL_CTX_use_certificate_chain_file)   \
-  X(SSL_CTX_use_PrivateKey_file)          \
-  X(SSL_CTX_check_private_key)            \
-  X(SSL_CTX_load_verify_locations)        \
-  X(SSL_CTX_set_client_CA_list)           \
-  X(SSL_load_client_CA_file)              \
-  X(SSL_new)                              \
-  X(SSL_free)                             \
-  X(SSL_set_fd)                           \
-  X(SSL_accept)                           \
-  X(SSL_read_ex)                          \
-  X(SSL_write_ex)                         \
-  X(SSL_get_error)                        \
-  X(SSL_shutdown)                         \
-  X(ERR_get_error)                        \
-  X(ERR_peek_error)                       \
-  X(ERR_clear_error)                      \
+#define INVERTER_SSL_FUNCTIONS(X)       \
+  X(OpenSSL_version_num)                \
+  X(OPENSSL_init_ssl)                   \
+  X(TLS_server_method)                  \
+  X(SSL_CTX_new)                        \
+  X(SSL_CTX_free)                       \
+  X(SSL_CTX_ctrl)                       \
+  X(SSL_CTX_set_options)                \
+  X(SSL_CTX_set_verify)                 \
+  X(SSL_CTX_set_session_id_context)     \
+  X(SSL_CTX_use_certificate_chain_file) \
+  X(SSL_CTX_use_PrivateKey_file)        \
+  X(SSL_CTX_check_private_key)          \
+  X(SSL_CTX_load_verify_locations)      \
+  X(SSL_CTX_set_client_CA_list)         \
+  X(SSL_load_client_CA_file)            \
+  X(SSL_new)                            \
+  X(SSL_free)                           \
+  X(SSL_set_fd)                         \
+  X(SSL_accept)                         \
+  X(SSL_read_ex)                        \
+  X(SSL_write_ex)                       \
+  X(SSL_get_error)                      \
+  X(SSL_shutdown)                       \
+  X(ERR_get_error)                      \
+  X(ERR_peek_error)                     \
+  X(ERR_clear_error)                    \
   X(ERR_reason_error_string)
 
 struct SslApi {
@@ -70,11 +70,11 @@ struct Loaded {
       l.error = Errorf("TLS: cannot load libssl.so.3: {}", ::dlerror());
       return l;
     }
-#define INVERTER_SSL_LOOKUP(name)                                               \
-  l.api.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));        \
-  if (l.api.name == nullptr) {                                                  \
-    l.error = Errorf("TLS: libssl.so.3 has no {}", #name);                      \
-    return l;                                                                   \
+#define INVERTER_SSL_LOOKUP(name)                                        \
+  l.api.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name)); \
+  if (l.api.name == nullptr) {                                           \
+    l.error = Errorf("TLS: libssl.so.3 has no {}", #name);               \
+    return l;                                                            \
   }
     INVERTER_SSL_FUNCTIONS(INVERTER_SSL_LOOKUP)
 #undef INVERTER_SSL_LOOKUP
@@ -123,10 +123,14 @@ int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
 
 int ProtoVersion(TlsVersion v) {
   switch (v) {
-    case TlsVersion::kTls10: return TLS1_VERSION;
-    case TlsVersion::kTls11: return TLS1_1_VERSION;
-    case TlsVersion::kTls12: return TLS1_2_VERSION;
-    case TlsVersion::kTls13: return TLS1_3_VERSION;
+    case TlsVersion::kTls10:
+      return TLS1_VERSION;
+    case TlsVersion::kTls11:
+      return TLS1_1_VERSION;
+    case TlsVersion::kTls12:
+      return TLS1_2_VERSION;
+    case TlsVersion::kTls13:
+      return TLS1_3_VERSION;
   }
   return TLS1_2_VERSION;
 }
@@ -160,8 +164,10 @@ TlsIo TlsSession::Outcome(int rc) {
   const SslApi& ssl = Api();
   int e = ssl.SSL_get_error(ssl_, rc);
   switch (e) {
-    case SSL_ERROR_WANT_READ: return TlsIo::kWantRead;
-    case SSL_ERROR_WANT_WRITE: return TlsIo::kWantWrite;
+    case SSL_ERROR_WANT_READ:
+      return TlsIo::kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return TlsIo::kWantWrite;
     case SSL_ERROR_ZERO_RETURN:
       ssl.ERR_clear_error();
       return TlsIo::kClosed;
@@ -285,12 +291,18 @@ TlsContext::Stamps TlsContext::StampFiles() const {
     ssl.SSL_CTX_set_client_CA_list(ctx, names);
   }
   switch (cfg_.clientAuth) {
-    case ClientAuth::kNoClientCert: ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); break;
-    case ClientAuth::kRequestClientCert: ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate); break;
+    case ClientAuth::kNoClientCert:
+      ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+      break;
+    case ClientAuth::kRequestClientCert:
+      ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
+      break;
     case ClientAuth::kRequireAnyClientCert:
       ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
       break;
-    case ClientAuth::kVerifyClientCertIfGiven: ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr); break;
+    case ClientAuth::kVerifyClientCertIfGiven:
+      ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      break;
     case ClientAuth::kRequireAndVerifyClientCert:
       ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       break;
@@ -380,10 +392,13 @@ class TlsTransport final : public Transport {
       }
     }
     switch (session_->Handshake()) {
-      case TlsIo::kOk: return 1;
+      case TlsIo::kOk:
+        return 1;
       case TlsIo::kWantRead:
-      case TlsIo::kWantWrite: return 0;
-      default: return -1;
+      case TlsIo::kWantWrite:
+        return 0;
+      default:
+        return -1;
     }
   }
 

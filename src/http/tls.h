@@ -119,8 +119,8 @@ class TlsContext {
   const TlsServerConfig cfg_;
   const Logger* log_;
   Mutex mu_;
-  SSL_CTX* ctx_ GUARDED_BY(mu_) = nullptr;                        // sessions hold references
-  Stamps stamps_ GUARDED_BY(mu_);                                 // the files as last tried
+  SSL_CTX* ctx_ GUARDED_BY(mu_) = nullptr;  // sessions hold references
+  Stamps stamps_ GUARDED_BY(mu_);           // the files as last tried
   std::chrono::steady_clock::time_point checked_ GUARDED_BY(mu_);
 };
 

@@ -115,16 +115,21 @@ Handler Web::wrap(Handler handler) const {
   if (!auth_) return handler;
   return [handler = std::move(handler), auth = auth_, worker = worker_](const Request& r, Responder w) {
     switch (auth->Quick(r.header("Authorization"))) {
-      case BasicAuth::Verdict::kAllow: return handler(r, std::move(w));
-      case BasicAuth::Verdict::kDeny: return Deny(w, 401);
-      case BasicAuth::Verdict::kBcrypt: break;
+      case BasicAuth::Verdict::kAllow:
+        return handler(r, std::move(w));
+      case BasicAuth::Verdict::kDeny:
+        return Deny(w, 401);
+      case BasicAuth::Verdict::kBcrypt:
+        break;
     }
     // The request is valid only during this call: the job keeps a copy. The Responder moves in
     // through a shared box, as std::function needs a copyable job.
     auto box = std::make_shared<std::pair<Request, Responder>>(r, std::move(w));
     bool posted = worker->Post([handler, auth, box] {
-      if (auth->Allows(box->first.header("Authorization"))) handler(box->first, std::move(box->second));
-      else Deny(box->second, 401);
+      if (auth->Allows(box->first.header("Authorization")))
+        handler(box->first, std::move(box->second));
+      else
+        Deny(box->second, 401);
     });
     if (!posted) Deny(box->second, 503);
   };

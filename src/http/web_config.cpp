@@ -54,9 +54,10 @@ std::string Join(const std::string& dir, const std::string& path) {
 }
 
 TlsVersion Version(const YAML::Node& n, const std::string& where) {
-  static constexpr std::pair<std::string_view, TlsVersion> kVersions[] = {
-      {"TLS10", TlsVersion::kTls10}, {"TLS11", TlsVersion::kTls11},
-      {"TLS12", TlsVersion::kTls12}, {"TLS13", TlsVersion::kTls13}};
+  static constexpr std::pair<std::string_view, TlsVersion> kVersions[] = {{"TLS10", TlsVersion::kTls10},
+                                                                          {"TLS11", TlsVersion::kTls11},
+                                                                          {"TLS12", TlsVersion::kTls12},
+                                                                          {"TLS13", TlsVersion::kTls13}};
   std::string s = String(n, where);
   for (const auto& [name, v] : kVersions) {
     if (s == name) return v;
@@ -82,8 +83,8 @@ ClientAuth ClientAuthType(const YAML::Node& n) {
 
 // Fields of the shared format that we do not honour: refusing them beats a server that looks
 // configured and is not (client_allowed_sans ignored would let in more clients than meant).
-constexpr std::string_view kUnsupportedTls[] = {"cert", "key", "client_ca", "cipher_suites",
-                                                "curve_preferences", "client_allowed_sans"};
+constexpr std::string_view kUnsupportedTls[] = {
+    "cert", "key", "client_ca", "cipher_suites", "curve_preferences", "client_allowed_sans"};
 
 std::optional<TlsServerConfig> ParseTls(const YAML::Node& node, const std::string& dir) {
   auto entries = Entries(node, "tls_server_config");
@@ -92,16 +93,24 @@ std::optional<TlsServerConfig> ParseTls(const YAML::Node& node, const std::strin
   bool haveMax = false;
   for (const auto& [key, value] : entries) {
     const std::string where = "tls_server_config." + key;
-    if (key == "cert_file") tls.certFile = String(value, where);
-    else if (key == "key_file") tls.keyFile = String(value, where);
-    else if (key == "client_ca_file") tls.clientCaFile = String(value, where);
-    else if (key == "client_auth_type") tls.clientAuth = ClientAuthType(value);
-    else if (key == "min_version") tls.minVersion = Version(value, where);
-    else if (key == "max_version") tls.maxVersion = Version(value, where), haveMax = true;
-    else if (key == "prefer_server_cipher_suites") tls.preferServerCipherSuites = Bool(value, where);
+    if (key == "cert_file")
+      tls.certFile = String(value, where);
+    else if (key == "key_file")
+      tls.keyFile = String(value, where);
+    else if (key == "client_ca_file")
+      tls.clientCaFile = String(value, where);
+    else if (key == "client_auth_type")
+      tls.clientAuth = ClientAuthType(value);
+    else if (key == "min_version")
+      tls.minVersion = Version(value, where);
+    else if (key == "max_version")
+      tls.maxVersion = Version(value, where), haveMax = true;
+    else if (key == "prefer_server_cipher_suites")
+      tls.preferServerCipherSuites = Bool(value, where);
     else if (std::find(std::begin(kUnsupportedTls), std::end(kUnsupportedTls), key) != std::end(kUnsupportedTls))
       Fail(value, fmt::format("tls_server_config: {} is not supported by this exporter", key));
-    else Fail(value, fmt::format("tls_server_config: unknown key \"{}\"", key));
+    else
+      Fail(value, fmt::format("tls_server_config: unknown key \"{}\"", key));
   }
   if (tls.certFile.empty()) Fail(node, "tls_server_config: missing cert_file");
   if (tls.keyFile.empty()) Fail(node, "tls_server_config: missing key_file");
@@ -164,9 +173,8 @@ void ParseHttp(const YAML::Node& node, WebConfig& cfg) {
           return u == '\t' || (u >= ' ' && u != 0x7f);
         });
         if (!clean) Fail(v, fmt::format("http_server_config: header {} holds a control character", allowed->name));
-        if (!allowed->values.empty() &&
-            std::none_of(allowed->values.begin(), allowed->values.end(),
-                         [&](std::string_view ok) { return EqualsNoCase(ok, text); }))
+        if (!allowed->values.empty() && std::none_of(allowed->values.begin(), allowed->values.end(),
+                                                     [&](std::string_view ok) { return EqualsNoCase(ok, text); }))
           Fail(v, fmt::format("http_server_config: invalid value \"{}\" for header {}", text, allowed->name));
         cfg.headers.emplace_back(std::string(allowed->name), std::move(text));
       }
@@ -180,7 +188,8 @@ void ParseUsers(const YAML::Node& node, WebConfig& cfg) {
   for (const auto& [user, value] : Entries(node, "basic_auth_users")) {
     std::string hash = String(value, "basic_auth_users." + user);
     // The hash is not repeated: it is a secret too.
-    if (!IsBcryptHash(hash)) Fail(value, fmt::format("basic_auth_users: the hash of user \"{}\" is not a bcrypt hash", user));
+    if (!IsBcryptHash(hash))
+      Fail(value, fmt::format("basic_auth_users: the hash of user \"{}\" is not a bcrypt hash", user));
     cfg.users.emplace(user, std::move(hash));
   }
 }
@@ -204,10 +213,14 @@ bool ParseWebConfigText(std::string_view text, const std::string& dir, WebConfig
     YAML::Node root = YAML::Load(std::string(text));
     WebConfig cfg;
     for (const auto& [key, value] : Entries(root, "web config")) {
-      if (key == "tls_server_config") cfg.tls = ParseTls(value, dir);
-      else if (key == "http_server_config") ParseHttp(value, cfg);
-      else if (key == "basic_auth_users") ParseUsers(value, cfg);
-      else Fail(value, fmt::format("unknown key \"{}\"", key));
+      if (key == "tls_server_config")
+        cfg.tls = ParseTls(value, dir);
+      else if (key == "http_server_config")
+        ParseHttp(value, cfg);
+      else if (key == "basic_auth_users")
+        ParseUsers(value, cfg);
+      else
+        Fail(value, fmt::format("unknown key \"{}\"", key));
     }
     out = std::move(cfg);
     return true;
@@ -222,7 +235,9 @@ bool ParseWebConfigText(std::string_view text, const std::string& dir, WebConfig
 }  // namespace inverter::http
 
 // What LoadWebConfig looks up in the module.
-extern "C" __attribute__((visibility("default"))) bool inverter_parse_web_config(
-    const std::string* text, const std::string* dir, inverter::http::WebConfig* out, std::string* error) {
+extern "C" __attribute__((visibility("default"))) bool inverter_parse_web_config(const std::string* text,
+                                                                                 const std::string* dir,
+                                                                                 inverter::http::WebConfig* out,
+                                                                                 std::string* error) {
   return inverter::http::ParseWebConfigText(*text, *dir, *out, *error);
 }

@@ -14,8 +14,7 @@ namespace inverter::metrics {
 class CallbackGauge : public prometheus::Collectable {
  public:
   // While `shown` (when given) returns false, the gauge is left out of every collection.
-  CallbackGauge(std::string name, std::string help, std::function<double()> fn,
-                std::function<bool()> shown = {});
+  CallbackGauge(std::string name, std::string help, std::function<double()> fn, std::function<bool()> shown = {});
   std::vector<prometheus::MetricFamily> Collect() const override;
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }

@@ -9,13 +9,20 @@ namespace {
 void AppendEscaped(std::string_view s, bool quotes, std::string& out) {
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '"':
-        if (quotes) out += "\\\"";
-        else out += c;
+      case '\\':
+        out += "\\\\";
         break;
-      default: out += c;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        if (quotes)
+          out += "\\\"";
+        else
+          out += c;
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -43,8 +50,8 @@ void AppendLabels(const std::vector<prometheus::ClientMetric::Label>& labels, co
   out += '}';
 }
 
-void AppendSample(const std::string& name, const char* suffix, const prometheus::ClientMetric& m,
-                  double value, std::string& out, const char* extra_name = nullptr, double extra_value = 0) {
+void AppendSample(const std::string& name, const char* suffix, const prometheus::ClientMetric& m, double value,
+                  std::string& out, const char* extra_name = nullptr, double extra_value = 0) {
   out += name;
   if (suffix != nullptr) out += suffix;
   AppendLabels(m.label, extra_name, extra_value, out);
@@ -59,11 +66,16 @@ void AppendSample(const std::string& name, const char* suffix, const prometheus:
 
 const char* TypeName(prometheus::MetricType t) {
   switch (t) {
-    case prometheus::MetricType::Counter: return "counter";
-    case prometheus::MetricType::Gauge: return "gauge";
-    case prometheus::MetricType::Summary: return "summary";
-    case prometheus::MetricType::Histogram: return "histogram";
-    default: return "untyped";
+    case prometheus::MetricType::Counter:
+      return "counter";
+    case prometheus::MetricType::Gauge:
+      return "gauge";
+    case prometheus::MetricType::Summary:
+      return "summary";
+    case prometheus::MetricType::Histogram:
+      return "histogram";
+    default:
+      return "untyped";
   }
 }
 
@@ -81,8 +93,7 @@ void AppendValue(double v, std::string& out) {
   }
 }
 
-void AppendFamilyHeader(std::string_view name, std::string_view help, prometheus::MetricType type,
-                        std::string& out) {
+void AppendFamilyHeader(std::string_view name, std::string_view help, prometheus::MetricType type, std::string& out) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -103,8 +114,12 @@ void AppendFamily(const prometheus::MetricFamily& f, std::string& out) {
   AppendFamilyHeader(f.name, f.help, f.type, out);
   for (const auto& m : f.metric) {
     switch (f.type) {
-      case prometheus::MetricType::Counter: AppendSample(f.name, nullptr, m, m.counter.value, out); break;
-      case prometheus::MetricType::Gauge: AppendSample(f.name, nullptr, m, m.gauge.value, out); break;
+      case prometheus::MetricType::Counter:
+        AppendSample(f.name, nullptr, m, m.counter.value, out);
+        break;
+      case prometheus::MetricType::Gauge:
+        AppendSample(f.name, nullptr, m, m.gauge.value, out);
+        break;
       case prometheus::MetricType::Summary:
         for (const auto& q : m.summary.quantile) {
           AppendSample(f.name, nullptr, m, q.value, out, "quantile", q.quantile);
@@ -119,7 +134,9 @@ void AppendFamily(const prometheus::MetricFamily& f, std::string& out) {
         AppendSample(f.name, "_sum", m, m.histogram.sample_sum, out);
         AppendSample(f.name, "_count", m, static_cast<double>(m.histogram.sample_count), out);
         break;
-      default: AppendSample(f.name, nullptr, m, m.untyped.value, out); break;
+      default:
+        AppendSample(f.name, nullptr, m, m.untyped.value, out);
+        break;
     }
   }
 }

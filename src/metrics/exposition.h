@@ -21,8 +21,7 @@ void WriteText(const std::vector<prometheus::MetricFamily>& families, std::strin
 void AppendFamily(const prometheus::MetricFamily& family, std::string& out);
 
 // "# HELP <name> <help>\n# TYPE <name> <type>\n", the lines that open a family.
-void AppendFamilyHeader(std::string_view name, std::string_view help, prometheus::MetricType type,
-                        std::string& out);
+void AppendFamilyHeader(std::string_view name, std::string_view help, prometheus::MetricType type, std::string& out);
 
 // Appends a sample value: shortest round-trip text, "+Inf", "-Inf" or "NaN".
 void AppendValue(double v, std::string& out);

@@ -45,8 +45,10 @@ bool AcceptsGzip(std::string_view header) {
     }
     // "x-gzip" is the old name of the same coding.
     if (EqualsIgnoreCase(coding, "gzip") || EqualsIgnoreCase(coding, "x-gzip")) {
-      if (q > 0) gzip = true;
-      else gzip_refused = true;
+      if (q > 0)
+        gzip = true;
+      else
+        gzip_refused = true;
     } else if (coding == "*" && q > 0) {
       star = true;
     }

@@ -52,8 +52,8 @@ class CodeCounters : public prometheus::Collectable {
 }  // namespace
 
 Result<std::unique_ptr<ExpositionHandler>> ExpositionHandler::New(Registry& registry) {
-  auto in_flight = registry.AddGauge("promhttp_metric_handler_requests_in_flight",
-                                     "Current number of scrapes being served.");
+  auto in_flight =
+      registry.AddGauge("promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.");
   if (!in_flight.ok()) return in_flight.error();
   auto codes = std::make_shared<CodeCounters>();
   prometheus::Counter* ok = codes->Code("200");

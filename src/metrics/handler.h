@@ -36,8 +36,8 @@ class ExpositionHandler {
 
   Registry& registry_;
   prometheus::Gauge* in_flight_;
-  prometheus::Counter* ok_;      // code="200"
-  prometheus::Counter* failed_;  // code="500"
+  prometheus::Counter* ok_;                   // code="200"
+  prometheus::Counter* failed_;               // code="500"
   std::atomic<std::size_t> size_hint_{8192};  // the length of the latest exposition
 };
 

@@ -116,8 +116,10 @@ prometheus::MetricFamily Family(const char* name, const char* help, prometheus::
   f.help = help;
   f.type = type;
   f.metric.resize(1);
-  if (type == prometheus::MetricType::Counter) f.metric[0].counter.value = v;
-  else f.metric[0].gauge.value = v;
+  if (type == prometheus::MetricType::Counter)
+    f.metric[0].counter.value = v;
+  else
+    f.metric[0].gauge.value = v;
   return f;
 }
 
@@ -156,9 +158,9 @@ double ProcessCollector::OpenFds() const {
 
 const std::vector<std::string>& ProcessCollector::Names() {
   static const std::vector<std::string> names = {
-      "process_cpu_seconds_total",   "process_max_fds",
-      "process_open_fds",            "process_resident_memory_bytes",
-      "process_start_time_seconds",  "process_virtual_memory_bytes",
+      "process_cpu_seconds_total",  "process_max_fds",
+      "process_open_fds",           "process_resident_memory_bytes",
+      "process_start_time_seconds", "process_virtual_memory_bytes",
   };
   return names;
 }

@@ -32,8 +32,8 @@ class ProcessCollector : public prometheus::Collectable {
  private:
   double OpenFds() const;
 
-  const int statm_fd_;  // -1: opened at each collection
-  const int fd_dir_;    // -1: opened at each collection
+  const int statm_fd_;       // -1: opened at each collection
+  const int fd_dir_;         // -1: opened at each collection
   mutable Mutex fd_dir_mu_;  // held while fd_dir_ is listed: its read position is shared
 };
 

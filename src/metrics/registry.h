@@ -34,8 +34,7 @@ class Registry {
 
   Result<prometheus::Counter*> AddCounter(const std::string& name, const std::string& help) EXCLUDES(mu_);
   Result<prometheus::Gauge*> AddGauge(const std::string& name, const std::string& help) EXCLUDES(mu_);
-  Error AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn)
-      EXCLUDES(mu_);
+  Error AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn) EXCLUDES(mu_);
   // A callback gauge that is left out of Gather and Render (no HELP, TYPE or sample) while
   // `shown` returns false; `shown` is asked once per gauge per Gather or Render, before `fn`.
   Error AddCallbackGauge(const std::string& name, const std::string& help, std::function<double()> fn,

@@ -33,8 +33,7 @@ class Packager {
   // The PDU carried by a response ADU; its Data shares `adu`'s buffer.
   virtual Result<ProtocolDataUnit> Decode(const SharedBytes& adu) const = 0;
   // Whether the response ADU answers the request ADU as sent.
-  virtual Error Verify(std::span<const std::uint8_t> aduRequest,
-                       std::span<const std::uint8_t> aduResponse) const = 0;
+  virtual Error Verify(std::span<const std::uint8_t> aduRequest, std::span<const std::uint8_t> aduResponse) const = 0;
 };
 
 class Transporter {
@@ -74,18 +73,15 @@ class Client {
   // `value` is sent as given (packed as the Modbus standard lays coils and registers out);
   // quantity 1 to 1968 coils or 1 to 123 registers; the result is the echoed quantity.
   virtual Result<SharedBytes> WriteMultipleCoils(std::uint16_t address, std::uint16_t quantity,
-                                           std::span<const std::uint8_t> value) = 0;
+                                                 std::span<const std::uint8_t> value) = 0;
   virtual Result<SharedBytes> WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
-                                               std::span<const std::uint8_t> value) = 0;
+                                                     std::span<const std::uint8_t> value) = 0;
   // The result is the echoed AND and OR masks.
-  virtual Result<SharedBytes> MaskWriteRegister(std::uint16_t address, std::uint16_t andMask,
-                                          std::uint16_t orMask) = 0;
+  virtual Result<SharedBytes> MaskWriteRegister(std::uint16_t address, std::uint16_t andMask, std::uint16_t orMask) = 0;
   // readQuantity 1 to 125, writeQuantity 1 to 121; the result is the registers read.
-  virtual Result<SharedBytes> ReadWriteMultipleRegisters(std::uint16_t readAddress,
-                                                   std::uint16_t readQuantity,
-                                                   std::uint16_t writeAddress,
-                                                   std::uint16_t writeQuantity,
-                                                   std::span<const std::uint8_t> value) = 0;
+  virtual Result<SharedBytes> ReadWriteMultipleRegisters(std::uint16_t readAddress, std::uint16_t readQuantity,
+                                                         std::uint16_t writeAddress, std::uint16_t writeQuantity,
+                                                         std::span<const std::uint8_t> value) = 0;
   // The result is the FIFO's values (at most 31 registers).
   virtual Result<SharedBytes> ReadFIFOQueue(std::uint16_t address) = 0;
 };

@@ -40,8 +40,7 @@ SharedBytes dataBlock(std::initializer_list<std::uint16_t> values) {
   return b;
 }
 
-SharedBytes dataBlockSuffix(std::span<const std::uint8_t> suffix,
-                      std::initializer_list<std::uint16_t> values) {
+SharedBytes dataBlockSuffix(std::span<const std::uint8_t> suffix, std::initializer_list<std::uint16_t> values) {
   const std::size_t head = values.size() * 2;
   std::span<std::uint8_t> out;
   SharedBytes b = SharedBytes::Allocate(head + 1 + suffix.size(), out);
@@ -62,9 +61,7 @@ Error responseError(const ProtocolDataUnit& response) {
   return m.ToError();
 }
 
-std::unique_ptr<Client> NewClient(ClientHandler& handler) {
-  return std::make_unique<client>(handler, handler);
-}
+std::unique_ptr<Client> NewClient(ClientHandler& handler) { return std::make_unique<client>(handler, handler); }
 
 Result<ProtocolDataUnit> client::send(const ProtocolDataUnit& request) {
   Result<SharedBytes> aduRequest = packager.Encode(request);
@@ -80,8 +77,8 @@ Result<ProtocolDataUnit> client::send(const ProtocolDataUnit& request) {
   return response;
 }
 
-Result<SharedBytes> client::readCounted(std::uint8_t functionCode, std::uint16_t address,
-                                  std::uint16_t quantity, std::uint16_t maxQuantity) {
+Result<SharedBytes> client::readCounted(std::uint8_t functionCode, std::uint16_t address, std::uint16_t quantity,
+                                        std::uint16_t maxQuantity) {
   if (quantity < 1 || quantity > maxQuantity) return RangeError(quantity, maxQuantity);
   Result<ProtocolDataUnit> response = send({functionCode, dataBlock({address, quantity})});
   if (!response.ok()) return response.error();
@@ -107,8 +104,7 @@ Result<SharedBytes> client::ReadInputRegisters(std::uint16_t address, std::uint1
   return readCounted(FuncCodeReadInputRegisters, address, quantity, 125);
 }
 
-Result<SharedBytes> client::writeSingle(std::uint8_t functionCode, std::uint16_t address,
-                                  std::uint16_t value) {
+Result<SharedBytes> client::writeSingle(std::uint8_t functionCode, std::uint16_t address, std::uint16_t value) {
   Result<ProtocolDataUnit> response = send({functionCode, dataBlock({address, value})});
   if (!response.ok()) return response.error();
   const SharedBytes& data = response->Data;
@@ -129,12 +125,10 @@ Result<SharedBytes> client::WriteSingleRegister(std::uint16_t address, std::uint
   return writeSingle(FuncCodeWriteSingleRegister, address, value);
 }
 
-Result<SharedBytes> client::writeMultiple(std::uint8_t functionCode, std::uint16_t address,
-                                    std::uint16_t quantity, std::uint16_t maxQuantity,
-                                    std::span<const std::uint8_t> value) {
+Result<SharedBytes> client::writeMultiple(std::uint8_t functionCode, std::uint16_t address, std::uint16_t quantity,
+                                          std::uint16_t maxQuantity, std::span<const std::uint8_t> value) {
   if (quantity < 1 || quantity > maxQuantity) return RangeError(quantity, maxQuantity);
-  Result<ProtocolDataUnit> response =
-      send({functionCode, dataBlockSuffix(value, {address, quantity})});
+  Result<ProtocolDataUnit> response = send({functionCode, dataBlockSuffix(value, {address, quantity})});
   if (!response.ok()) return response.error();
   const SharedBytes& data = response->Data;
   if (data.size() != 4) return SizeError(data.size(), 4);
@@ -144,19 +138,17 @@ Result<SharedBytes> client::writeMultiple(std::uint8_t functionCode, std::uint16
 }
 
 Result<SharedBytes> client::WriteMultipleCoils(std::uint16_t address, std::uint16_t quantity,
-                                         std::span<const std::uint8_t> value) {
+                                               std::span<const std::uint8_t> value) {
   return writeMultiple(FuncCodeWriteMultipleCoils, address, quantity, 1968, value);
 }
 
 Result<SharedBytes> client::WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
-                                             std::span<const std::uint8_t> value) {
+                                                   std::span<const std::uint8_t> value) {
   return writeMultiple(FuncCodeWriteMultipleRegisters, address, quantity, 123, value);
 }
 
-Result<SharedBytes> client::MaskWriteRegister(std::uint16_t address, std::uint16_t andMask,
-                                        std::uint16_t orMask) {
-  Result<ProtocolDataUnit> response =
-      send({FuncCodeMaskWriteRegister, dataBlock({address, andMask, orMask})});
+Result<SharedBytes> client::MaskWriteRegister(std::uint16_t address, std::uint16_t andMask, std::uint16_t orMask) {
+  Result<ProtocolDataUnit> response = send({FuncCodeMaskWriteRegister, dataBlock({address, andMask, orMask})});
   if (!response.ok()) return response.error();
   const SharedBytes& data = response->Data;
   if (data.size() != 6) return SizeError(data.size(), 6);
@@ -166,18 +158,14 @@ Result<SharedBytes> client::MaskWriteRegister(std::uint16_t address, std::uint16
   return data.Sub(2);
 }
 
-Result<SharedBytes> client::ReadWriteMultipleRegisters(std::uint16_t readAddress,
-                                                 std::uint16_t readQuantity,
-                                                 std::uint16_t writeAddress,
-                                                 std::uint16_t writeQuantity,
-                                                 std::span<const std::uint8_t> value) {
+Result<SharedBytes> client::ReadWriteMultipleRegisters(std::uint16_t readAddress, std::uint16_t readQuantity,
+                                                       std::uint16_t writeAddress, std::uint16_t writeQuantity,
+                                                       std::span<const std::uint8_t> value) {
   if (readQuantity < 1 || readQuantity > 125) {
-    return Errorf("modbus: quantity to read '{}' must be between '{}' and '{}',", readQuantity, 1,
-                  125);
+    return Errorf("modbus: quantity to read '{}' must be between '{}' and '{}',", readQuantity, 1, 125);
   }
   if (writeQuantity < 1 || writeQuantity > 121) {
-    return Errorf("modbus: quantity to write '{}' must be between '{}' and '{}',", writeQuantity,
-                  1, 121);
+    return Errorf("modbus: quantity to write '{}' must be between '{}' and '{}',", writeQuantity, 1, 121);
   }
   Result<ProtocolDataUnit> response =
       send({FuncCodeReadWriteMultipleRegisters,

@@ -6,23 +6,32 @@ namespace inverter::modbus {
 
 std::string_view ExceptionCodeName(std::uint8_t code) {
   switch (code) {
-    case ExceptionCodeIllegalFunction: return "illegal function";
-    case ExceptionCodeIllegalDataAddress: return "illegal data address";
-    case ExceptionCodeIllegalDataValue: return "illegal data value";
-    case ExceptionCodeServerDeviceFailure: return "server device failure";
-    case ExceptionCodeAcknowledge: return "acknowledge";
-    case ExceptionCodeServerDeviceBusy: return "server device busy";
-    case ExceptionCodeMemoryParityError: return "memory parity error";
-    case ExceptionCodeGatewayPathUnavailable: return "gateway path unavailable";
+    case ExceptionCodeIllegalFunction:
+      return "illegal function";
+    case ExceptionCodeIllegalDataAddress:
+      return "illegal data address";
+    case ExceptionCodeIllegalDataValue:
+      return "illegal data value";
+    case ExceptionCodeServerDeviceFailure:
+      return "server device failure";
+    case ExceptionCodeAcknowledge:
+      return "acknowledge";
+    case ExceptionCodeServerDeviceBusy:
+      return "server device busy";
+    case ExceptionCodeMemoryParityError:
+      return "memory parity error";
+    case ExceptionCodeGatewayPathUnavailable:
+      return "gateway path unavailable";
     case ExceptionCodeGatewayTargetDeviceFailedToRespond:
       return "gateway target device failed to respond";
-    default: return "unknown";
+    default:
+      return "unknown";
   }
 }
 
 std::string ModbusError::Text() const {
-  return fmt::format("modbus: exception '{}' ({}), function '{}'", ExceptionCode,
-                     ExceptionCodeName(ExceptionCode), FunctionCode);
+  return fmt::format("modbus: exception '{}' ({}), function '{}'", ExceptionCode, ExceptionCodeName(ExceptionCode),
+                     FunctionCode);
 }
 
 Error ModbusError::ToError() const {

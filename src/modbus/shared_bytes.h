@@ -25,8 +25,7 @@ class SharedBytes {
   SharedBytes() = default;
 
   // Adopts a buffer of `size` bytes allocated as an array.
-  SharedBytes(std::shared_ptr<const std::uint8_t[]> buffer, std::size_t size)
-      : size_(size) {
+  SharedBytes(std::shared_ptr<const std::uint8_t[]> buffer, std::size_t size) : size_(size) {
     const std::uint8_t* start = buffer.get();
     data_ = std::shared_ptr<const std::uint8_t>(std::move(buffer), start);
   }

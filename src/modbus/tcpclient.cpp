@@ -22,9 +22,7 @@ void PutUint16(std::span<std::uint8_t> b, std::size_t offset, std::uint16_t v) {
 }
 
 // "% x": two lower-case hex digits per byte, separated by blanks.
-std::string SpacedHex(std::span<const std::uint8_t> b) {
-  return fmt::format("{:02x}", fmt::join(b, " "));
-}
+std::string SpacedHex(std::span<const std::uint8_t> b) { return fmt::format("{:02x}", fmt::join(b, " ")); }
 
 // The largest length field a reply may carry: the unit id inside the header counts towards it.
 constexpr std::size_t kMaxLengthField = tcpMaxLength - tcpHeaderSize + 1;
@@ -48,15 +46,12 @@ Result<SharedBytes> tcpPackager::Encode(const ProtocolDataUnit& pdu) {
   return out;
 }
 
-Error tcpPackager::Verify(std::span<const std::uint8_t> aduRequest,
-                          std::span<const std::uint8_t> aduResponse) const {
+Error tcpPackager::Verify(std::span<const std::uint8_t> aduRequest, std::span<const std::uint8_t> aduResponse) const {
   if (aduRequest.size() < tcpHeaderSize) {
-    return Errorf("modbus: request ADU size '{}' is less than header size '{}'", aduRequest.size(),
-                  tcpHeaderSize);
+    return Errorf("modbus: request ADU size '{}' is less than header size '{}'", aduRequest.size(), tcpHeaderSize);
   }
   if (aduResponse.size() < tcpHeaderSize) {
-    return Errorf("modbus: response ADU size '{}' is less than header size '{}'",
-                  aduResponse.size(), tcpHeaderSize);
+    return Errorf("modbus: response ADU size '{}' is less than header size '{}'", aduResponse.size(), tcpHeaderSize);
   }
   if (auto resp = Uint16At(aduResponse, 0), req = Uint16At(aduRequest, 0); resp != req) {
     return Errorf("modbus: response transaction id '{}' does not match request '{}'", resp, req);
@@ -65,8 +60,7 @@ Error tcpPackager::Verify(std::span<const std::uint8_t> aduRequest,
     return Errorf("modbus: response protocol id '{}' does not match request '{}'", resp, req);
   }
   if (aduResponse[6] != aduRequest[6]) {
-    return Errorf("modbus: response unit id '{}' does not match request '{}'", aduResponse[6],
-                  aduRequest[6]);
+    return Errorf("modbus: response unit id '{}' does not match request '{}'", aduResponse[6], aduRequest[6]);
   }
   return Error();
 }
@@ -79,8 +73,7 @@ Result<ProtocolDataUnit> tcpPackager::Decode(const SharedBytes& adu) const {
   const long pduLength = static_cast<long>(adu.size()) - static_cast<long>(tcpHeaderSize);
   const auto expected = static_cast<std::uint16_t>(length - 1);  // 0 wraps to 65535
   if (pduLength <= 0 || expected != pduLength) {
-    return Errorf("modbus: length in response '{}' does not match pdu data length '{}'", expected,
-                  pduLength);
+    return Errorf("modbus: length in response '{}' does not match pdu data length '{}'", expected, pduLength);
   }
   return ProtocolDataUnit{adu[7], adu.Sub(8)};
 }
@@ -124,8 +117,7 @@ Result<SharedBytes> tcpTransporter::Send(std::span<const std::uint8_t> aduReques
   net::Deadline deadline{};
   if (Timeout > Duration::zero()) {
     // A huge Timeout means "effectively none" rather than an overflowed time point.
-    deadline = net::SaturatingAdd(lastActivity,
-                                  std::chrono::duration_cast<net::Clock::duration>(Timeout));
+    deadline = net::SaturatingAdd(lastActivity, std::chrono::duration_cast<net::Clock::duration>(Timeout));
   }
   if (Error e = conn->SetDeadline(deadline)) return e;
 
@@ -146,8 +138,7 @@ Result<SharedBytes> tcpTransporter::Send(std::span<const std::uint8_t> aduReques
   }
   if (length > kMaxLengthField) {
     (void)flush(buf);
-    return Errorf("modbus: length in response header '{}' must not greater than '{}'", length,
-                  kMaxLengthField);
+    return Errorf("modbus: length in response header '{}' must not greater than '{}'", length, kMaxLengthField);
   }
   if (net::IoResult r = net::ReadFull(*conn, buf.subspan(tcpHeaderSize, length - 1)); r.err) {
     return r.err;

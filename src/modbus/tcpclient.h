@@ -21,7 +21,7 @@
 namespace inverter::modbus {
 
 inline constexpr std::uint16_t tcpProtocolIdentifier = 0;
-inline constexpr std::size_t tcpHeaderSize = 7;  // transaction id, protocol id, length, unit id
+inline constexpr std::size_t tcpHeaderSize = 7;   // transaction id, protocol id, length, unit id
 inline constexpr std::size_t tcpMaxLength = 260;  // the largest Modbus TCP ADU
 inline constexpr Duration tcpTimeout = std::chrono::seconds(10);
 inline constexpr Duration tcpIdleTimeout = std::chrono::seconds(60);
@@ -50,8 +50,7 @@ class tcpPackager : public virtual Packager {
   // Compares the transaction, protocol and unit identifiers, in that order, and reports the
   // first that differs (response value first). ADUs shorter than the header fail with
   // "modbus: response ADU size '%v' is less than header size '7'" (or "request ADU ...").
-  Error Verify(std::span<const std::uint8_t> aduRequest,
-               std::span<const std::uint8_t> aduResponse) const override;
+  Error Verify(std::span<const std::uint8_t> aduRequest, std::span<const std::uint8_t> aduResponse) const override;
 };
 
 class Timer;
@@ -76,9 +75,9 @@ class tcpTransporter : public virtual Transporter {
   tcpTransporter(const tcpTransporter&) = delete;
   tcpTransporter& operator=(const tcpTransporter&) = delete;
 
-  std::string Address;       // "host:port", dialled when no connection is held
-  Duration Timeout{0};       // dial time-out and per-exchange deadline; <= 0: none
-  Duration IdleTimeout{0};   // idle span before the connection is closed; <= 0: never
+  std::string Address;                       // "host:port", dialled when no connection is held
+  Duration Timeout{0};                       // dial time-out and per-exchange deadline; <= 0: none
+  Duration IdleTimeout{0};                   // idle span before the connection is closed; <= 0: never
   const inverter::Logger* Logger = nullptr;  // gets "modbus: sending ..." lines when set
 
   // Errors: the dial's, SetDeadline's, the write's and the reads' (time-out, end of stream,
@@ -93,8 +92,7 @@ class tcpTransporter : public virtual Transporter {
   Error Close() EXCLUDES(mu);
 
  private:
-  friend std::unique_ptr<TCPClientHandler> TCPHandlerFromConnection(
-      std::shared_ptr<net::Conn> conn);
+  friend std::unique_ptr<TCPClientHandler> TCPHandlerFromConnection(std::shared_ptr<net::Conn> conn);
 
   Error connectLocked() REQUIRES(mu);
   void startCloseTimer() REQUIRES(mu);
@@ -110,7 +108,7 @@ class tcpTransporter : public virtual Transporter {
 
   Mutex mu;
   std::shared_ptr<net::Conn> conn GUARDED_BY(mu);
-  std::unique_ptr<Timer> closeTimer GUARDED_BY(mu);  // made by the first Send
+  std::unique_ptr<Timer> closeTimer GUARDED_BY(mu);      // made by the first Send
   net::Clock::time_point lastActivity GUARDED_BY(mu){};  // start of the last exchange
 };
 

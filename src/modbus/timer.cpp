@@ -2,8 +2,7 @@
 
 namespace inverter::modbus {
 
-Timer::Timer(std::function<void()> callback)
-    : callback_(std::move(callback)), thread_([this] { Run(); }) {}
+Timer::Timer(std::function<void()> callback) : callback_(std::move(callback)), thread_([this] { Run(); }) {}
 
 Timer::~Timer() {
   {

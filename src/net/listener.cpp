@@ -23,8 +23,7 @@ namespace {
 // listening socket down is not a portable way to wake a blocked accept.
 class TCPListener final : public Listener {
  public:
-  TCPListener(int fd, int wake_fd, std::string addr)
-      : fd_(fd), wake_fd_(wake_fd), addr_(std::move(addr)) {}
+  TCPListener(int fd, int wake_fd, std::string addr) : fd_(fd), wake_fd_(wake_fd), addr_(std::move(addr)) {}
   ~TCPListener() override {
     (void)Close();
     ::close(wake_fd_);

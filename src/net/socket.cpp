@@ -255,14 +255,13 @@ class SocketConn final : public Conn {
     return Errorf("{} tcp {}->{}: {}: {}", op, local_, remote_, op, ErrnoText(e));
   }
   Error TimeoutError(std::string_view op) const {
-    return Error::New(fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_),
-                      ErrorKind::kTimeout);
+    return Error::New(fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_), ErrorKind::kTimeout);
   }
 
   SharedFd fd_;
   const std::string local_;
   const std::string remote_;
-  std::atomic<Rep> read_deadline_{0};   // Deadline{} = none
+  std::atomic<Rep> read_deadline_{0};  // Deadline{} = none
   std::atomic<Rep> write_deadline_{0};
 };
 

@@ -42,8 +42,7 @@ Result<int> ConnectOne(const addrinfo& ai, Deadline deadline) {
     }
     for (;;) {
       if (deadline != Deadline{} && Clock::now() >= deadline) {
-        return fail(
-            Error::New(fmt::format("dial tcp {}: i/o timeout", where), ErrorKind::kTimeout));
+        return fail(Error::New(fmt::format("dial tcp {}: i/o timeout", where), ErrorKind::kTimeout));
       }
       if (int w = internal::WaitFd(fd, POLLOUT, deadline)) {
         return fail(Errorf("dial tcp {}: poll: {}", where, ErrnoText(w)));
@@ -65,8 +64,7 @@ Result<int> ConnectOne(const addrinfo& ai, Deadline deadline) {
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> DialTCP(const std::string& address,
-                                      std::chrono::nanoseconds timeout) {
+Result<std::shared_ptr<Conn>> DialTCP(const std::string& address, std::chrono::nanoseconds timeout) {
   std::string host, port;
   if (Error e = internal::SplitHostPort(address, host, port)) {
     return Errorf("dial tcp {}: {}", address, e.message());

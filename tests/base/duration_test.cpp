@@ -71,15 +71,9 @@ TEST(Duration, Format) {
     Duration d;
     const char* want;
   } cases[] = {
-      {Duration(0), "0s"},
-      {nanoseconds(12), "12ns"},
-      {nanoseconds(1500), "1.5\u00b5s"},
-      {milliseconds(250), "250ms"},
-      {seconds(15), "15s"},
-      {seconds(60) + milliseconds(250), "1m0.25s"},
-      {hours(1), "1h0m0s"},
-      {-seconds(90), "-1m30s"},
-      {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+      {Duration(0), "0s"},          {nanoseconds(12), "12ns"}, {nanoseconds(1500), "1.5\u00b5s"},
+      {milliseconds(250), "250ms"}, {seconds(15), "15s"},      {seconds(60) + milliseconds(250), "1m0.25s"},
+      {hours(1), "1h0m0s"},         {-seconds(90), "-1m30s"},  {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

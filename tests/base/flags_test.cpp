@@ -35,6 +35,7 @@ class Parser {
   }
 
   FILE* file_ = nullptr;
+
  public:
   std::unique_ptr<FlagSet> set_;
   std::string* addr_ = nullptr;
@@ -86,7 +87,8 @@ TEST(Flags, ErrorsPrintMessageAndUsage) {
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"--nope=1"}, "flag provided but not defined: -nope"},
       {{"-http-addr"}, "flag needs an argument: -http-addr"},
-      {{"-scrape-interval", "15"}, "invalid value \"15\" for flag -scrape-interval: time: missing unit in duration \"15\""},
+      {{"-scrape-interval", "15"},
+       "invalid value \"15\" for flag -scrape-interval: time: missing unit in duration \"15\""},
       {{"-dongle=maybe"}, "invalid boolean value \"maybe\" for -dongle: parse error"},
       {{"-unit", "x1"}, "invalid value \"x1\" for flag -unit: parse error"},
       {{"-unit=--5"}, "invalid value \"--5\" for flag -unit: parse error"},

@@ -39,7 +39,10 @@ TEST(Rand, ShuffleIsUniform) {
 TEST(Rand, SafeAcrossThreads) {
   Rand r;
   std::vector<std::thread> ts;
-  for (int t = 0; t < 4; ++t) ts.emplace_back([&] { for (int i = 0; i < 10000; ++i) (void)r.Uint64n(10); });
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) (void)r.Uint64n(10);
+    });
   for (auto& t : ts) t.join();
 }
 

@@ -17,7 +17,12 @@ TEST(ResultDeathTest, InvariantsHoldWithNDEBUG) {
   // "fast" forks without re-running the binary, which a cross build's tests under qemu-user
   // cannot do; ctest runs this test alone in its process, so no other thread is forked with it.
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_DEATH({ Result<int> r{Error()}; (void)r; }, "fatal: Result built from an empty Error");
+  EXPECT_DEATH(
+      {
+        Result<int> r{Error()};
+        (void)r;
+      },
+      "fatal: Result built from an empty Error");
 
   const Result<std::string> failed = Errorf("dial tcp {}: connection refused", "127.0.0.1:1");
   EXPECT_DEATH((void)failed.value(), "fatal: value of a failed Result read: dial tcp 127.0.0.1:1: connection refused");

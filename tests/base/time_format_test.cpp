@@ -19,7 +19,10 @@ class TimeFormatTest : public ::testing::Test {
     if (had_) old_ = tz;
   }
   void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   void Zone(const char* tz) {

@@ -110,7 +110,7 @@ class TestDongle {
   std::thread thread_;
   std::mutex mu_;
   std::shared_ptr<net::Conn> conn_;  // guarded by mu_
-  ByteVector received_;                   // guarded by mu_
+  ByteVector received_;              // guarded by mu_
   bool peer_closed_ = false;         // guarded by mu_
 };
 
@@ -231,8 +231,7 @@ TEST(DialSungrow, Failures) {
 
 TEST(DialSungrow, BoundTooLargeToAddIsNoBound) {
   TestDongle dongle(KeyReply(ByteVector(16, 0)));
-  Result<std::shared_ptr<sungrowConn>> conn =
-      dialSungrow(dongle.addr(), std::chrono::nanoseconds::max());
+  Result<std::shared_ptr<sungrowConn>> conn = dialSungrow(dongle.addr(), std::chrono::nanoseconds::max());
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   (void)(*conn)->Close();
 }
@@ -322,8 +321,8 @@ TEST(DialInverter, TriesEachPieceInTurn) {
     std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), c.log_lines);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_EQ(lines[i], fmt::format("Couldn't dial inverter: dialing: dial tcp {}: connect: connection refused",
-                                      c.tried[i]));
+      EXPECT_EQ(lines[i],
+                fmt::format("Couldn't dial inverter: dialing: dial tcp {}: connect: connection refused", c.tried[i]));
     }
     EXPECT_EQ(conn.ok(), c.ok);
     if (!c.ok) {
@@ -337,8 +336,7 @@ TEST(DialInverter, OverLoopback) {
   TestDongle dongle(KeyReply(ByteVector(16, 0)));
   const std::string refused = RefusedAddr();
   LogCapture log;
-  Result<std::shared_ptr<sungrowConn>> conn =
-      dialInverter(refused + ",," + dongle.addr(), log.logger(), 2s);
+  Result<std::shared_ptr<sungrowConn>> conn = dialInverter(refused + ",," + dongle.addr(), log.logger(), 2s);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);

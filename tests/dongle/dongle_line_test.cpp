@@ -71,7 +71,8 @@ TEST(DongleLine, AWaitingScrapeGoesBeforeLaterGatewayTurns) {
 TEST(DongleLine, AScrapesConnectionHoldsTheTurnUntilClosed) {
   dongleLine line;
   auto dialled = std::make_shared<FakeConn>();
-  auto conn = line.dialForScrape([&]() -> Result<std::shared_ptr<net::Conn>> { return std::shared_ptr<net::Conn>(dialled); });
+  auto conn =
+      line.dialForScrape([&]() -> Result<std::shared_ptr<net::Conn>> { return std::shared_ptr<net::Conn>(dialled); });
   ASSERT_TRUE(conn.ok());
   std::atomic<bool> got{false};
   std::thread gateway([&] {
@@ -100,7 +101,8 @@ TEST(DongleLine, AScrapesConnectionHoldsTheTurnUntilClosed) {
   line.give(std::move(held), nullptr);
 
   // A failed dial ends its turn at once.
-  auto failed = line.dialForScrape([]() -> Result<std::shared_ptr<net::Conn>> { return Error::New("dialing: refused"); });
+  auto failed =
+      line.dialForScrape([]() -> Result<std::shared_ptr<net::Conn>> { return Error::New("dialing: refused"); });
   EXPECT_FALSE(failed.ok());
   line.give(line.takeForGateway(), nullptr);
 }

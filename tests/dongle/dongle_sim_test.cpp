@@ -27,7 +27,7 @@ const char kFramedKey[] = "00000000000000000000000000000001";
 
 // One Modbus TCP request (unit 1) and its whole reply, under a 2 s deadline.
 Result<ByteVector> Exchange(net::Conn& conn, std::uint16_t txid, std::uint8_t fc, std::uint16_t start,
-                       std::uint16_t qty) {
+                            std::uint16_t qty) {
   auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
   auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xff); };
   ByteVector request{hi(txid), lo(txid), 0, 0, 0, 6, 1, fc, hi(start), lo(start), hi(qty), lo(qty)};
@@ -44,8 +44,8 @@ Result<ByteVector> Exchange(net::Conn& conn, std::uint16_t txid, std::uint8_t fc
 
 std::string WriteRegisterFile(const std::string& json) {
   static int n = 0;
-  std::string path = ::testing::TempDir() + "dongle_sim_registers_" + std::to_string(::getpid()) + "_" +
-                     std::to_string(++n) + ".json";
+  std::string path =
+      ::testing::TempDir() + "dongle_sim_registers_" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".json";
   std::ofstream(path) << json;
   return path;
 }
@@ -96,10 +96,10 @@ TEST(DongleSim, ServesReadsInBothModes) {
 }
 
 TEST(DongleSim, FaultsApplyToTheirConnections) {
-  testsupport::DongleSim sim = MustStart(
-      {"-key", kFramedKey, "-fault",
-       "stall-key:1,short-key:2,close:3,exception:4,misread-5001:5,skippable-5148:6,short-read:7,"
-       "silent:8,bad-frame:9,half-frame:10,delay=150:11-11"});
+  testsupport::DongleSim sim =
+      MustStart({"-key", kFramedKey, "-fault",
+                 "stall-key:1,short-key:2,close:3,exception:4,misread-5001:5,skippable-5148:6,short-read:7,"
+                 "silent:8,bad-frame:9,half-frame:10,delay=150:11-11"});
   ASSERT_NE(sim.process, nullptr);
 
   // Each case is one connection, in the order the simulator counts them.
@@ -125,27 +125,33 @@ TEST(DongleSim, FaultsApplyToTheirConnections) {
       {"short-key", dial_fails("obtaining key: unexpected EOF", [](const Error& e) { return e.IsUnexpectedEnd(); })},
       // Closed at once, the simulator may not have read the key request yet: then the close is
       // a reset rather than an end of stream.
-      {"close", dial_fails("obtaining key: ", [](const Error& e) {
-         return e.IsEndOfStream() || e.message().find("connection reset") != std::string::npos;
-       })},
-      {"exception", read_gives(5000, 3, [](const Result<ByteVector>& r) {
-         ASSERT_TRUE(r.ok()) << r.error().message();
-         EXPECT_EQ(ToHex(*r), "00 01 00 00 00 03 01 84 04");
-       })},
-      {"misread-5001", read_gives(5000, 1, [](const Result<ByteVector>& r) {
-         ASSERT_TRUE(r.ok()) << r.error().message();
-         EXPECT_EQ(ToHex(*r), "00 01 00 00 00 05 01 04 02 ff ff");
-       })},
-      {"skippable-5148", read_gives(5147, 1, [](const Result<ByteVector>& r) {
-         ASSERT_TRUE(r.ok()) << r.error().message();
-         EXPECT_EQ(ToHex(*r), "00 01 00 00 00 05 01 04 02 00 32");
-       })},
-      {"short-read", read_gives(5000, 24, [](const Result<ByteVector>& r) {
-         ASSERT_TRUE(r.ok()) << r.error().message();
-         ASSERT_EQ(r->size(), 9u + 46u);
-         EXPECT_EQ(ToHex(std::span(*r).first(9)), "00 01 00 00 00 31 01 04 2e");
-       })},
-      {"silent", [](Result<std::shared_ptr<sungrowConn>>& conn) {
+      {"close", dial_fails("obtaining key: ",
+                           [](const Error& e) {
+                             return e.IsEndOfStream() || e.message().find("connection reset") != std::string::npos;
+                           })},
+      {"exception", read_gives(5000, 3,
+                               [](const Result<ByteVector>& r) {
+                                 ASSERT_TRUE(r.ok()) << r.error().message();
+                                 EXPECT_EQ(ToHex(*r), "00 01 00 00 00 03 01 84 04");
+                               })},
+      {"misread-5001", read_gives(5000, 1,
+                                  [](const Result<ByteVector>& r) {
+                                    ASSERT_TRUE(r.ok()) << r.error().message();
+                                    EXPECT_EQ(ToHex(*r), "00 01 00 00 00 05 01 04 02 ff ff");
+                                  })},
+      {"skippable-5148", read_gives(5147, 1,
+                                    [](const Result<ByteVector>& r) {
+                                      ASSERT_TRUE(r.ok()) << r.error().message();
+                                      EXPECT_EQ(ToHex(*r), "00 01 00 00 00 05 01 04 02 00 32");
+                                    })},
+      {"short-read", read_gives(5000, 24,
+                                [](const Result<ByteVector>& r) {
+                                  ASSERT_TRUE(r.ok()) << r.error().message();
+                                  ASSERT_EQ(r->size(), 9u + 46u);
+                                  EXPECT_EQ(ToHex(std::span(*r).first(9)), "00 01 00 00 00 31 01 04 2e");
+                                })},
+      {"silent",
+       [](Result<std::shared_ptr<sungrowConn>>& conn) {
          ASSERT_TRUE(conn.ok()) << conn.error().message();
          ByteVector request = Hex("00 01 00 00 00 06 01 04 13 88 00 01");
          ASSERT_FALSE((*conn)->Write(request).err);
@@ -153,14 +159,16 @@ TEST(DongleSim, FaultsApplyToTheirConnections) {
          ByteVector out(7);
          EXPECT_TRUE(net::ReadFull(**conn, out).err.IsTimeout());
        }},
-      {"bad-frame", read_gives(5000, 3, [](const Result<ByteVector>& r) {
-         ASSERT_FALSE(r.ok());
-         EXPECT_EQ(r.error().message(), "pktlen + padlen = 15 + 2 = 17, want divisible by 16");
-       })},
-      {"half-frame", read_gives(5000, 3, [](const Result<ByteVector>& r) {
-         ASSERT_FALSE(r.ok());
-         EXPECT_TRUE(r.error().IsUnexpectedEnd()) << r.error().message();
-       })},
+      {"bad-frame", read_gives(5000, 3,
+                               [](const Result<ByteVector>& r) {
+                                 ASSERT_FALSE(r.ok());
+                                 EXPECT_EQ(r.error().message(), "pktlen + padlen = 15 + 2 = 17, want divisible by 16");
+                               })},
+      {"half-frame", read_gives(5000, 3,
+                                [](const Result<ByteVector>& r) {
+                                  ASSERT_FALSE(r.ok());
+                                  EXPECT_TRUE(r.error().IsUnexpectedEnd()) << r.error().message();
+                                })},
       {"delay", read_gives(5000, 1, [](const Result<ByteVector>&) {})},
       {"no fault", read_gives(5000, 1, [](const Result<ByteVector>& r) { EXPECT_TRUE(r.ok()); })},
   };
@@ -259,7 +267,8 @@ TEST(DayProfile, BehavesLikeASolarDay) {
     }
     EXPECT_GE(r[5036], 499);
     EXPECT_LE(r[5036], 501);
-    for (std::uint16_t reg : std::initializer_list<std::uint16_t>{5003, 5008, 5011, 5012, 5013, 5014, 5019, 5022, 5036, 5113, 5148}) {
+    for (std::uint16_t reg :
+         std::initializer_list<std::uint16_t>{5003, 5008, 5011, 5012, 5013, 5014, 5019, 5022, 5036, 5113, 5148}) {
       EXPECT_NE(r[reg], 0xFFFF) << "register " << reg << " must never read as a misread";
     }
     prev = std::move(r);

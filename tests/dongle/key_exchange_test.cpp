@@ -35,14 +35,15 @@ TEST(GetKey, Outcomes) {
     const char* name;
     std::vector<ByteVector> chunks;
     std::optional<ByteVector> want;  // the key, or none
-    std::size_t left = 0;       // bytes that must stay in the stream
+    std::size_t left = 0;            // bytes that must stay in the stream
   };
   const Case cases[] = {
       {"all zero: no key", {KeyReply(ByteVector(16, 0x00))}, std::nullopt},
       {"all ff: no key", {KeyReply(ByteVector(16, 0xff))}, std::nullopt},
       {"15 zeros and a one is a key", {KeyReply(one)}, Masked(one)},
       {"reply in pieces",
-       {ByteVector(mixed_reply.begin(), mixed_reply.begin() + 3), ByteVector(mixed_reply.begin() + 3, mixed_reply.end())},
+       {ByteVector(mixed_reply.begin(), mixed_reply.begin() + 3),
+        ByteVector(mixed_reply.begin() + 3, mixed_reply.end())},
        Masked(mixed)},
       {"excess stays in the stream", {KeyReply(mixed), Hex("01 00")}, Masked(mixed), 2},
   };

@@ -15,8 +15,7 @@ namespace inverter::dongle {
 namespace {
 
 const char kMaskHex[] = "00112233445566778899aabbccddeeff";
-const KeyMask kMask = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                       0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const KeyMask kMask = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
 std::string WriteFile(const std::string& name, const std::string& content, mode_t mode) {
   std::string path = ::testing::TempDir() + "key_mask_" + std::to_string(::getpid()) + "_" + name;
@@ -70,9 +69,12 @@ TEST(KeyMaskFile, Refuses) {
       {"0x prefix", "0x00112233445566778899aabbccddee", 0600,
        "holds a character that is not a hexadecimal digit; want exactly 32 hexadecimal digits"},
       {"huge", std::string(5000, 'a'), 0600, "longer than 4096 bytes; want 32 hexadecimal digits"},
-      {"group reads", kMaskHex, 0640, "mode 0640 lets group or others read or write it; make it its owner's alone: chmod 600 "},
-      {"others read", kMaskHex, 0604, "mode 0604 lets group or others read or write it; make it its owner's alone: chmod 600 "},
-      {"others write", kMaskHex, 0602, "mode 0602 lets group or others read or write it; make it its owner's alone: chmod 600 "},
+      {"group reads", kMaskHex, 0640,
+       "mode 0640 lets group or others read or write it; make it its owner's alone: chmod 600 "},
+      {"others read", kMaskHex, 0604,
+       "mode 0604 lets group or others read or write it; make it its owner's alone: chmod 600 "},
+      {"others write", kMaskHex, 0602,
+       "mode 0602 lets group or others read or write it; make it its owner's alone: chmod 600 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,8 +67,7 @@ TEST_F(Framed, WriteBuildsOneFramePerMessage) {
       {"one byte over a block", "ab cd 00 00 00 0b 01 10 00 00 00 02 04 00 01 00 02", "01 00 11 0f",
        "68 68 00 00 00 0b 01 10 00 00 00 02 04 00 01 00 02 ff ff ff ff ff ff ff ff ff ff ff ff ff ff "
        "ff"},
-      {"transaction id only", "12 34", "01 00 02 0e",
-       "68 68 ff ff ff ff ff ff ff ff ff ff ff ff ff ff"},
+      {"transaction id only", "12 34", "01 00 02 0e", "68 68 ff ff ff ff ff ff ff ff ff ff ff ff ff ff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,12 +267,12 @@ TEST_F(Framed, ReadErrorsComeBackUnchanged) {
   Error reset = Error::New("read tcp: connection reset by peer");
   const Case cases[] = {
       {"stream ends before a header", {}, Error(), [](const Error& e) { return e.IsEndOfStream(); }},
-      {"stream ends inside the header", {Hex("01 00")}, Error(),
+      {"stream ends inside the header", {Hex("01 00")}, Error(), [](const Error& e) { return e.IsUnexpectedEnd(); }},
+      {"stream ends inside the payload",
+       {Hex("01 00 0b 05 01 02 03")},
+       Error(),
        [](const Error& e) { return e.IsUnexpectedEnd(); }},
-      {"stream ends inside the payload", {Hex("01 00 0b 05 01 02 03")}, Error(),
-       [](const Error& e) { return e.IsUnexpectedEnd(); }},
-      {"time-out", {Hex("01 00 0b")}, testsupport::TimeoutError(),
-       [](const Error& e) { return e.IsTimeout(); }},
+      {"time-out", {Hex("01 00 0b")}, testsupport::TimeoutError(), [](const Error& e) { return e.IsTimeout(); }},
       {"reset", {}, reset, [](const Error& e) { return e.message() == "read tcp: connection reset by peer"; }},
   };
   for (const Case& c : cases) {
@@ -341,8 +340,7 @@ TEST(SungrowConn, ForwardsTheRestInBothModes) {
     SCOPED_TRACE(framed ? "framed" : "pass-through");
     auto fake = std::make_shared<FakeConn>();
     fake->SetRemoteAddr("127.0.0.1:1502");
-    auto owned = framed ? std::make_unique<sungrowConn>(fake, NewCipher())
-                        : std::make_unique<sungrowConn>(fake);
+    auto owned = framed ? std::make_unique<sungrowConn>(fake, NewCipher()) : std::make_unique<sungrowConn>(fake);
     sungrowConn& conn = *owned;
     EXPECT_EQ(conn.Framed(), framed);
     EXPECT_EQ(conn.RemoteAddr(), "127.0.0.1:1502");

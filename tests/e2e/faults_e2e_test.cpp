@@ -34,10 +34,10 @@ Usage UsageOf(pid_t pid) {
 
 struct FaultCase {
   const char* name;
-  std::vector<std::string> sim_args;    // the fault on connection 2, the first scrape's
-  std::vector<std::string> log_lines;   // each must appear in the exporter's log
-  int scrape_errors;                    // "Scrape error:" lines before the recovery
-  bool address_refused = false;         // a refused address is listed before the simulator
+  std::vector<std::string> sim_args;   // the fault on connection 2, the first scrape's
+  std::vector<std::string> log_lines;  // each must appear in the exporter's log
+  int scrape_errors;                   // "Scrape error:" lines before the recovery
+  bool address_refused = false;        // a refused address is listed before the simulator
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -93,27 +93,44 @@ const char* kRead = "Scrape error: read input registers ";
 INSTANTIATE_TEST_SUITE_P(
     E2E, Faults,
     ::testing::Values(
-        FaultCase{"StalledKeyReply", {"-fault", "stall-key:2"},
+        FaultCase{"StalledKeyReply",
+                  {"-fault", "stall-key:2"},
                   {"Couldn't dial inverter: obtaining key: read tcp 127.0.0.1:", ": i/o timeout\n",
-                   "Scrape error: all addresses unreachable\n"}, 1},
-        FaultCase{"ShortKeyReply", {"-fault", "short-key:2"},
-                  {"Couldn't dial inverter: obtaining key: unexpected EOF\n",
-                   "Scrape error: all addresses unreachable\n"}, 1},
-        FaultCase{"ClosedAtOnce", {"-fault", "close:2"},
-                  {"Couldn't dial inverter: obtaining key: ", "Scrape error: all addresses unreachable\n"}, 1},
-        FaultCase{"RefusedConnection", {}, {"Couldn't dial inverter: dialing: dial tcp 127.0.0.1:",
-                                            ": connect: connection refused\n"}, 0, true},
-        FaultCase{"ExceptionReply", {"-fault", "exception:2"},
-                  {kRead, ": modbus: exception '4' (server device failure), function '132'\n"}, 1},
+                   "Scrape error: all addresses unreachable\n"},
+                  1},
+        FaultCase{
+            "ShortKeyReply",
+            {"-fault", "short-key:2"},
+            {"Couldn't dial inverter: obtaining key: unexpected EOF\n", "Scrape error: all addresses unreachable\n"},
+            1},
+        FaultCase{"ClosedAtOnce",
+                  {"-fault", "close:2"},
+                  {"Couldn't dial inverter: obtaining key: ", "Scrape error: all addresses unreachable\n"},
+                  1},
+        FaultCase{"RefusedConnection",
+                  {},
+                  {"Couldn't dial inverter: dialing: dial tcp 127.0.0.1:", ": connect: connection refused\n"},
+                  0,
+                  true},
+        FaultCase{"ExceptionReply",
+                  {"-fault", "exception:2"},
+                  {kRead, ": modbus: exception '4' (server device failure), function '132'\n"},
+                  1},
         FaultCase{"StalledRead", {"-fault", "silent:2"}, {kRead, ": i/o timeout\n"}, 1},
         FaultCase{"BadFrameLength", {"-fault", "bad-frame:2"}, {kRead, ", want divisible by 16\n"}, 1},
         FaultCase{"HalfAFrameThenClose", {"-fault", "half-frame:2"}, {kRead, ": unexpected EOF\n"}, 1},
-        FaultCase{"Misread", {"-fault", "misread-5001:2"},
-                  {"Scrape error: parse input register data at 5001: likely misread: u16req read 65535\n"}, 1},
-        FaultCase{"ShortRead", {"-fault", "short-read:2"},
-                  {"Scrape error: read input registers 5001-5024: len(data) = 46 != 48 = 2*qty\n"}, 1},
-        FaultCase{"SkippableMisread", {"-fault", "skippable-5148:2"},
-                  {"Couldn't parse input register data at 5148, skipping: skippable misread: frequency_2 is "}, 0},
+        FaultCase{"Misread",
+                  {"-fault", "misread-5001:2"},
+                  {"Scrape error: parse input register data at 5001: likely misread: u16req read 65535\n"},
+                  1},
+        FaultCase{"ShortRead",
+                  {"-fault", "short-read:2"},
+                  {"Scrape error: read input registers 5001-5024: len(data) = 46 != 48 = 2*qty\n"},
+                  1},
+        FaultCase{"SkippableMisread",
+                  {"-fault", "skippable-5148:2"},
+                  {"Couldn't parse input register data at 5148, skipping: skippable misread: frequency_2 is "},
+                  0},
         FaultCase{"SlowDongle", {"-fault", "delay=300:2"}, {}, 0}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 

@@ -72,7 +72,8 @@ TEST(KeyMaskFile, ExporterAndCliScrapeADongleWithAnotherMask) {
   EXPECT_EQ(CountOccurrences(e.process->Stderr(), "\n"), 1) << e.process->Stderr();
   EXPECT_EQ(e.process->Stderr().find(kMask), std::string::npos);
 
-  Outcome cli = RunToEnd(MODBUS_CLI_PATH, {"-dongle", "-key-mask-file", mask, sim->addr, "read-input-registers", "5000", "3"});
+  Outcome cli =
+      RunToEnd(MODBUS_CLI_PATH, {"-dongle", "-key-mask-file", mask, sim->addr, "read-input-registers", "5000", "3"});
   EXPECT_EQ(cli.status, 0) << cli.err;
   EXPECT_EQ(cli.out, "00 32 00 00 00 7b\n");
   // The build's mask gives another key, and the dongle's replies do not decipher to a reply.
@@ -99,7 +100,8 @@ TEST(KeyMaskFile, EveryProgramRefusesABadFileAtStartUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string line = "key mask file " + c.path + ": " + c.why + "\n";
-    Outcome r = RunToEnd(EXPORTER_PATH, {"-http-addr", "127.0.0.1:0", "-inverter-addrs", nowhere, "-key-mask-file", c.path});
+    Outcome r =
+        RunToEnd(EXPORTER_PATH, {"-http-addr", "127.0.0.1:0", "-inverter-addrs", nowhere, "-key-mask-file", c.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with(line) && CountOccurrences(r.err, "\n") == 1) << r.err;
     r = RunToEnd(DONGLE_SIM_PATH, {"-listen", "127.0.0.1:0", "-key-mask-file", c.path});

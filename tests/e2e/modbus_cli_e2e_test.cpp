@@ -25,7 +25,8 @@ CliRun RunCli(const std::vector<std::string>& args) {
 TEST(ModbusCliDongle, ReadsRegistersInEveryKeyMode) {
   for (const char* key : {"zero", "ff", "0123456789abcdef0123456789abcdef"}) {
     SCOPED_TRACE(key);
-    auto sim = StartDongleSim(DONGLE_SIM_PATH, {"-key", key, "-registers", std::string(FIXTURE_DIR) + "/registers.json"});
+    auto sim =
+        StartDongleSim(DONGLE_SIM_PATH, {"-key", key, "-registers", std::string(FIXTURE_DIR) + "/registers.json"});
     ASSERT_TRUE(sim.ok()) << sim.error().message();
     CliRun r = RunCli({"-dongle", sim->addr, "read-input-registers", "5000", "5"});
     EXPECT_EQ(r.status, 0) << r.err;

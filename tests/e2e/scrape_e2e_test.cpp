@@ -20,14 +20,14 @@ const std::map<std::string, double>& Expected() {
   static const std::map<std::string, double> want = {
       {"nominal_power", 50 * 0.1},
       {"daily_power_yield", 123 * 0.1},
-      {"total_power_yield", 65538},                  // low word 2, high word 1
+      {"total_power_yield", 65538},  // low word 2, high word 1
       {"total_running_time", 1000},
-      {"internal_temperature", 3 * 0.1},             // 0.30000000000000004
+      {"internal_temperature", 3 * 0.1},  // 0.30000000000000004
       {"pv1_potential", 3456 * 0.1},
       {"pv1_current", 87 * 0.1},
       {"pv2_potential", 3333 * 0.1},
       {"pv2_current", 65 * 0.1},
-      {"pv3_potential", 65535 * 0.1},                // 0xFFFF in an optional register is a reading
+      {"pv3_potential", 65535 * 0.1},  // 0xFFFF in an optional register is a reading
       {"pv3_current", 65535 * 0.1},
       {"total_dc_power", 0x15678},
       {"phase_a_potential", 2401 * 0.1},
@@ -244,8 +244,9 @@ TEST(E2E, SkippableMisreadKeepsTheLastGoodValue) {
   EXPECT_EQ(value(), 5001 * 0.01);
   rig.exporter.process->WaitForStderr("Couldn't parse input register data at 5148", 2s, 2);
   std::string log = rig.exporter.process->Stderr();
-  EXPECT_EQ(CountOccurrences(log, "Couldn't parse input register data at 5148, skipping: skippable misread: "
-                                  "frequency_2 is "),
+  EXPECT_EQ(CountOccurrences(log,
+                             "Couldn't parse input register data at 5148, skipping: skippable misread: "
+                             "frequency_2 is "),
             2)
       << log;
   EXPECT_EQ(CountOccurrences(log, "Scrape error"), 0) << log;

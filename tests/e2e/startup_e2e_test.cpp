@@ -85,8 +85,8 @@ TEST(Startup, AddressInUseIsFatalAfterTheCheck) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(s, 1), 0);
 
-  auto p = Process::Start(EXPORTER_PATH, {"-http-addr", "127.0.0.1:" + std::to_string(port), "-inverter-addrs",
-                                          sim->addr});
+  auto p =
+      Process::Start(EXPORTER_PATH, {"-http-addr", "127.0.0.1:" + std::to_string(port), "-inverter-addrs", sim->addr});
   ASSERT_TRUE(p.ok());
   auto status = (*p)->Wait(20s);
   ::close(s);
@@ -110,13 +110,18 @@ TEST(Startup, CommandLine) {
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of inverter_exporter:\n"},
       {{"-scrape-interval", "15"}, 2, "invalid value \"15\" for flag -scrape-interval"},
       {{"-http-addr"}, 2, "flag needs an argument: -http-addr"},
-      {{"-scrape-failure", "restart"}, 2,
+      {{"-scrape-failure", "restart"},
+       2,
        "invalid value \"restart\" for flag -scrape-failure: want exit or report\nUsage of inverter_exporter:\n"},
-      {{"-h"}, 0, "  -scrape-failure string\n    \tWhen no dongle answers: exit (at start-up, and after four failed "
-                  "attempts in one request) or report (serve all the same; such a request answers with "
-                  "sungrow_scraper_up 0 and no inverter readings) (default \"exit\")\n"},
-      {{"-h"}, 0, "  -inverter-addrs string\n"
-                  "    \tComma-separated list of inverter addresses (modbus-tcp with 'encryption')"},
+      {{"-h"},
+       0,
+       "  -scrape-failure string\n    \tWhen no dongle answers: exit (at start-up, and after four failed "
+       "attempts in one request) or report (serve all the same; such a request answers with "
+       "sungrow_scraper_up 0 and no inverter readings) (default \"exit\")\n"},
+      {{"-h"},
+       0,
+       "  -inverter-addrs string\n"
+       "    \tComma-separated list of inverter addresses (modbus-tcp with 'encryption')"},
       {{"--help"}, 0, "  -scrape-interval duration\n    \tPeriod of modbus scraping loop (default 15s)\n"},
       {{"-help"}, 0, "  -http-addr string\n    \tAddress to listen on (default \":9455\")\n"},
   };
@@ -140,8 +145,9 @@ TEST(Startup, VersionPrintsTheVersionAndCommitAndExits) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ((*p)->Stderr(), "");
   // The tests run from a checkout; a build outside git is the stamp script's test.
-  EXPECT_TRUE(std::regex_match((*p)->Stdout(), std::regex("inverter_exporter " PROJECT_VERSION
-                                                          R"( \(commit [0-9a-f]{12}(, with uncommitted changes)?\)\n)")))
+  EXPECT_TRUE(std::regex_match(
+      (*p)->Stdout(),
+      std::regex("inverter_exporter " PROJECT_VERSION R"( \(commit [0-9a-f]{12}(, with uncommitted changes)?\)\n)")))
       << (*p)->Stdout();
 }
 

@@ -64,14 +64,15 @@ TEST(TariffFile, ABadFileEndsTheExporterAtStartUp) {
   struct Case {
     std::string path, line;
   } cases[] = {
-      {bad, "tariff file " + bad + ": timezone: unknown time zone \"Mars/Olympus\"; want an IANA name such as Europe/Berlin\n"},
+      {bad, "tariff file " + bad +
+                ": timezone: unknown time zone \"Mars/Olympus\"; want an IANA name such as Europe/Berlin\n"},
       {missing, "tariff file " + missing + ": cannot be read: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     // Nothing listens on port 1: the file is refused before the start-up check would fail.
-    auto p = Process::Start(EXPORTER_PATH, {"-http-addr", "127.0.0.1:0", "-inverter-addrs", "127.0.0.1:1",
-                                            "-tariff-file", c.path});
+    auto p = Process::Start(EXPORTER_PATH,
+                            {"-http-addr", "127.0.0.1:0", "-inverter-addrs", "127.0.0.1:1", "-tariff-file", c.path});
     ASSERT_TRUE(p.ok());
     auto status = (*p)->Wait(20s);
     ASSERT_TRUE(status.has_value());

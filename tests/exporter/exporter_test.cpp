@@ -89,7 +89,8 @@ TEST(Exporter, HelpTextsAndExposition) {
   http::Response r = (*e)->metricsHandler(Request{"GET", "/metrics", ""});
   EXPECT_EQ(r.status, 200);
   for (const char* want : {
-           "# HELP sungrow_inverter_internal_temperature addr: 5008, unit: \xC2\xB0" "C\n"
+           "# HELP sungrow_inverter_internal_temperature addr: 5008, unit: \xC2\xB0"
+           "C\n"
            "# TYPE sungrow_inverter_internal_temperature gauge\n"
            "sungrow_inverter_internal_temperature 0.30000000000000004\n",
            "# HELP sungrow_inverter_power_factor addr: 5035, unit: \n",

@@ -98,7 +98,9 @@ TEST(Registers, TheTable) {
       {5003, "daily_power_yield", u16req, 0.1, "kWh"},
       {5004, "total_power_yield", u32req, 1, "kWh"},
       {5006, "total_running_time", u32req, 1, "h"},
-      {5008, "internal_temperature", u16req, 0.1, "\xC2\xB0" "C"},
+      {5008, "internal_temperature", u16req, 0.1,
+       "\xC2\xB0"
+       "C"},
       {5011, "pv1_potential", u16req, 0.1, "V"},
       {5012, "pv1_current", u16req, 0.1, "A"},
       {5013, "pv2_potential", u16req, 0.1, "V"},
@@ -143,7 +145,9 @@ TEST(Registers, TheTable) {
     names.insert(it->second.name);
   }
   EXPECT_EQ(names.size(), 35u);
-  EXPECT_EQ(registerHelp(5008, sungrowInputRegs.at(5008)), "addr: 5008, unit: \xC2\xB0" "C");
+  EXPECT_EQ(registerHelp(5008, sungrowInputRegs.at(5008)),
+            "addr: 5008, unit: \xC2\xB0"
+            "C");
   EXPECT_EQ(registerHelp(5035, sungrowInputRegs.at(5035)), "addr: 5035, unit: ");
   EXPECT_EQ(registerHelp(5001, sungrowInputRegs.at(5001)), "addr: 5001, unit: kW");
 }

@@ -33,12 +33,15 @@ TEST(Retries, FourFailuresOnTheJitteredBackOff) {
   Rand rand(7), expected(7);
   std::vector<std::chrono::nanoseconds> starts;
   // Each attempt takes 300 ms and fails.
-  bool ok = retries(4, 2s, 2, [&](int i) {
-    EXPECT_EQ(i, static_cast<int>(starts.size()));
-    starts.push_back(clock.t - t0);
-    clock.t += 300ms;
-    return false;
-  }, rand, clock);
+  bool ok = retries(
+      4, 2s, 2,
+      [&](int i) {
+        EXPECT_EQ(i, static_cast<int>(starts.size()));
+        starts.push_back(clock.t - t0);
+        clock.t += 300ms;
+        return false;
+      },
+      rand, clock);
   EXPECT_FALSE(ok);
   ASSERT_EQ(starts.size(), 4u);
   EXPECT_EQ(starts[0], 0ns);  // the first attempt starts at once
@@ -61,10 +64,13 @@ TEST(Retries, SuccessEndsTheScheduleAtOnce) {
   FakeClock clock;
   Rand rand(3), expected(3);
   int calls = 0;
-  bool ok = retries(4, 2s, 2, [&](int i) {
-    ++calls;
-    return i == 1;
-  }, rand, clock);
+  bool ok = retries(
+      4, 2s, 2,
+      [&](int i) {
+        ++calls;
+        return i == 1;
+      },
+      rand, clock);
   EXPECT_TRUE(ok);
   EXPECT_EQ(calls, 2);
   // One wait between the two attempts, none after the success; two delays drawn.
@@ -79,18 +85,22 @@ TEST(Retries, ASlowFailureLeavesNoFurtherWait) {
   const TP t0 = clock.t;
   Rand rand;
   std::vector<std::chrono::nanoseconds> starts;
-  EXPECT_FALSE(retries(3, 2s, 2, [&](int) {
-    starts.push_back(clock.t - t0);
-    clock.t += 20s;  // longer than any delay
-    return false;
-  }, rand, clock));
+  EXPECT_FALSE(retries(
+      3, 2s, 2,
+      [&](int) {
+        starts.push_back(clock.t - t0);
+        clock.t += 20s;  // longer than any delay
+        return false;
+      },
+      rand, clock));
   EXPECT_EQ(starts, (std::vector<std::chrono::nanoseconds>{0s, 20s, 40s}));
 }
 
 TEST(Retries, SingleTryDrawsNothing) {
   FakeClock clock;
   Rand rand(5), expected(5);
-  EXPECT_FALSE(retries(1, 2s, 2, [](int) { return false; }, rand, clock));
+  EXPECT_FALSE(retries(
+      1, 2s, 2, [](int) { return false; }, rand, clock));
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_EQ(rand.Uint64n(100), expected.Uint64n(100));
 }
@@ -110,12 +120,15 @@ TEST(Retries, NoDelayRunsPastTheDeadline) {
       const TP t0 = clock.t, deadline = t0 + c.deadline;
       Rand rand(seed);
       int attempts = 0;
-      EXPECT_FALSE(retries(4, 2s, 2, [&](int) {
-        ++attempts;
-        EXPECT_LT(clock.t, deadline) << "an attempt started at or after the deadline";
-        clock.t += c.attempt;
-        return false;
-      }, rand, clock, deadline));
+      EXPECT_FALSE(retries(
+          4, 2s, 2,
+          [&](int) {
+            ++attempts;
+            EXPECT_LT(clock.t, deadline) << "an attempt started at or after the deadline";
+            clock.t += c.attempt;
+            return false;
+          },
+          rand, clock, deadline));
       for (TP s : clock.sleeps) EXPECT_LT(s, deadline);
       // It gives up at once: no wait after the attempt that failed last.
       EXPECT_EQ(clock.sleeps.size(), static_cast<std::size_t>(attempts - 1));

@@ -122,13 +122,24 @@ class ScrapeCycle : public ::testing::Test {
   };
   Snapshot Take() {
     ReadLock lk(exp_->scrapeMu);
-    return {exp_->lastValues, exp_->lastScrape, exp_->scrapeCounter->Value(), exp_->scrapeStart->Value(),
-            exp_->scrapeEnd->Value(), exp_->scrapeDuration->Value()};
+    return {exp_->lastValues,           exp_->lastScrape,         exp_->scrapeCounter->Value(),
+            exp_->scrapeStart->Value(), exp_->scrapeEnd->Value(), exp_->scrapeDuration->Value()};
   }
 
-  Bank bank_{{{5001, 50}, {5004, 0xFFFE}, {5005, 0x0001}, {5008, 3}, {5015, 0xFFFF}, {5033, 0xFFFF},
-              {5034, 0xFFFF}, {5035, 0xFC18}, {5036, 4999}, {5083, 0xFFFF}, {5084, 0xFFFF}, {5148, 5001},
-              {5100, 0x0002}, {5099, 0x0003}}};
+  Bank bank_{{{5001, 50},
+              {5004, 0xFFFE},
+              {5005, 0x0001},
+              {5008, 3},
+              {5015, 0xFFFF},
+              {5033, 0xFFFF},
+              {5034, 0xFFFF},
+              {5035, 0xFC18},
+              {5036, 4999},
+              {5083, 0xFFFF},
+              {5084, 0xFFFF},
+              {5148, 5001},
+              {5100, 0x0002},
+              {5099, 0x0003}}};
   // Before the exporter, which keeps references to them.
   SkippingClock clock_;
   CapturedLog log_;
@@ -147,14 +158,14 @@ TEST_F(ScrapeCycle, ReadsEachRangeOnceAndStoresEveryRegister) {
   Snapshot s = Take();
   EXPECT_EQ(s.values.size(), 35u);
   EXPECT_EQ(s.values.at(5001), 50 * 0.1);
-  EXPECT_EQ(s.values.at(5004), 0x1FFFE);                 // low word first
-  EXPECT_EQ(s.values.at(5008), 3 * 0.1);                 // the exact product
-  EXPECT_EQ(s.values.at(5015), 65535 * 0.1);             // 0xFFFF in an optional register
-  EXPECT_EQ(s.values.at(5033), -1);                      // signed 32-bit
+  EXPECT_EQ(s.values.at(5004), 0x1FFFE);      // low word first
+  EXPECT_EQ(s.values.at(5008), 3 * 0.1);      // the exact product
+  EXPECT_EQ(s.values.at(5015), 65535 * 0.1);  // 0xFFFF in an optional register
+  EXPECT_EQ(s.values.at(5033), -1);           // signed 32-bit
   EXPECT_EQ(s.values.at(5035), -1000 * 0.001);
   EXPECT_EQ(s.values.at(5036), 4999 * 0.1);
   EXPECT_EQ(s.values.at(5083), -1);
-  EXPECT_EQ(s.values.at(5099), (2 * 65536 + 3) * 0.1);   // the range's last register
+  EXPECT_EQ(s.values.at(5099), (2 * 65536 + 3) * 0.1);  // the range's last register
   EXPECT_EQ(s.values.at(5148), 5001 * 0.01);
   EXPECT_EQ(s.count, 1);
   EXPECT_GT(s.start, 1.7e9);

@@ -66,7 +66,11 @@ TEST(ScrapeHealth, EachFailedAttemptCountsOnceByTheStepThatFailed) {
   };
   const Case cases[] = {
       {"refused", refused, false, false, {}, ScrapeStage::kDial},
-      {"refused, then a dongle that hangs up on the key request", refused + "," + (*peer)->Addr(), true, false, {},
+      {"refused, then a dongle that hangs up on the key request",
+       refused + "," + (*peer)->Addr(),
+       true,
+       false,
+       {},
        ScrapeStage::kKeyExchange},
       {"exception reply", "", false, true, {}, ScrapeStage::kRead},
       {"register 5001 all ones", "", false, false, {{5001, 0xFFFF}}, ScrapeStage::kParse},
@@ -156,7 +160,8 @@ TEST(ErrorLogThrottle, LinesThatDifferOnlyInTheLocalEndAreOne) {
   EXPECT_EQ(repeatKey("Scrape error: read input registers 5001-5024: read tcp 127.0.0.1:41234->127.0.0.1:502: "
                       "i/o timeout"),
             "Scrape error: read input registers 5001-5024: read tcp 127.0.0.1:502: i/o timeout");
-  EXPECT_EQ(repeatKey("write tcp [::1]:5->[::1]:502: x, read tcp a:1->b:2: y"), "write tcp [::1]:502: x, read tcp b:2: y");
+  EXPECT_EQ(repeatKey("write tcp [::1]:5->[::1]:502: x, read tcp a:1->b:2: y"),
+            "write tcp [::1]:502: x, read tcp b:2: y");
   EXPECT_EQ(repeatKey("->x"), "x");
   EXPECT_EQ(repeatKey("no pair"), "no pair");
 
@@ -185,8 +190,8 @@ TEST(ErrorLogThrottle, ASuccessAfterOnlyDialLinesSaysNothingOfARun) {
   throttle.print("Couldn't dial inverter: dialing: x");
   throttle.succeeded();
   throttle.print("Couldn't dial inverter: dialing: x");
-  EXPECT_EQ(Lines(log), (std::vector<std::string>{"Couldn't dial inverter: dialing: x",
-                                                  "Couldn't dial inverter: dialing: x"}));
+  EXPECT_EQ(Lines(log),
+            (std::vector<std::string>{"Couldn't dial inverter: dialing: x", "Couldn't dial inverter: dialing: x"}));
 }
 
 TEST(ScrapeDeadline, HeaderValues) {

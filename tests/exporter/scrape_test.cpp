@@ -31,7 +31,7 @@ class FakeClient : public testsupport::UnusedModbusClient {
 
 // Register data for a range: raw 16-bit words by register number, 0 elsewhere.
 modbus::SharedBytes Data(std::uint16_t start, std::uint16_t qty, const std::map<std::uint16_t, std::uint16_t>& words,
-                   std::size_t trim = 0) {
+                         std::size_t trim = 0) {
   ByteVector b(2u * qty, 0);
   for (auto [n, w] : words) {
     const auto at = 2 * static_cast<std::size_t>(n - start - 1);
@@ -46,8 +46,9 @@ TEST(ReadRegs, DecodesEveryMappedRegisterOfTheRange) {
   FakeClient client;
   // 5001 raw 50 (x0.1), 5004-5005 low word 1 high word 2, 5017-5018 total DC power,
   // 5024 the last register of the range, 5015 0xFFFF in an optional register.
-  client.replies.emplace(5000, Data(5000, 24, {{5001, 50}, {5004, 1}, {5005, 2}, {5008, 3}, {5015, 0xFFFF},
-                                               {5017, 0x1234}, {5018, 0}, {5024, 7}}));
+  client.replies.emplace(
+      5000, Data(5000, 24,
+                 {{5001, 50}, {5004, 1}, {5005, 2}, {5008, 3}, {5015, 0xFFFF}, {5017, 0x1234}, {5018, 0}, {5024, 7}}));
   std::map<std::uint16_t, double> vals;
   CapturedLog log;
   ASSERT_FALSE(readRegs(vals, client, 5000, 24, {}, log.log()));
@@ -118,8 +119,8 @@ TEST(ReadRegs, SkippableMisreadKeepsThePreviousValue) {
 
   std::string text = log.text();
   EXPECT_EQ(testsupport::CountOccurrences(text,
-                                      "Couldn't parse input register data at 5148, skipping: skippable misread: "
-                                      "frequency_2 is 42\n"),
+                                          "Couldn't parse input register data at 5148, skipping: skippable misread: "
+                                          "frequency_2 is 42\n"),
             2)
       << text;
 }

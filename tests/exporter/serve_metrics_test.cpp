@@ -93,7 +93,8 @@ TEST(ServeMetrics, RequestsWaitingOnAScrapeHoldNoServerThread) {
   int good = 0;
   for (int fd : waiting) {
     std::string r = Answer(fd);
-    good += r.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && r.find("\nsungrow_scraper_scrapes_total 1\n") != std::string::npos;
+    good +=
+        r.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && r.find("\nsungrow_scraper_scrapes_total 1\n") != std::string::npos;
   }
   EXPECT_EQ(good, 20) << "every waiting request gets the exposition of that one scrape";
   EXPECT_EQ(reads, 6);

@@ -206,12 +206,15 @@ TEST(TariffFile, Refuses) {
        head + "import: [{price: 1, to: \"08:00\"}, {price: 2, from: \"06:00\", to: \"09:00\"},"
               " {price: 3, from: \"09:01\"}]\n",
        "import: no band gives a price on mon at 09:00"},
-      {"export bands too", "timezone: Etc/UTC\ndaily_charge: 1\nimport: 1\nexport: [{price: 1, days: [sun], to: \"23:00\"}, {price: 2, days: [mon, tue, wed, thu, fri, sat]}]\n",
+      {"export bands too",
+       "timezone: Etc/UTC\ndaily_charge: 1\nimport: 1\nexport: [{price: 1, days: [sun], to: \"23:00\"}, {price: 2, "
+       "days: [mon, tue, wed, thu, fri, sat]}]\n",
        "export: no band gives a price on sun at 23:00"},
       {"holidays left without a price",
        head + "import: [{price: 1, days: [mon, tue, wed, thu, fri, sat, sun]}]\nholidays: [2026-12-25]\n",
        "import: no band gives a price on holiday at 00:00"},
-      {"bad date", head + "import: 1\nholidays: [2026-02-30]\n", "holidays[0]: \"2026-02-30\" is not a date; want YYYY-MM-DD"},
+      {"bad date", head + "import: 1\nholidays: [2026-02-30]\n",
+       "holidays[0]: \"2026-02-30\" is not a date; want YYYY-MM-DD"},
       {"date with junk", head + "import: 1\nholidays: [2026-12-25x]\n",
        "holidays[0]: \"2026-12-25x\" is not a date; want YYYY-MM-DD"},
       {"not a map", "- 1\n", "want a map of timezone, daily_charge, import, export, holidays"},
@@ -226,7 +229,8 @@ TEST(TariffFile, Refuses) {
   }
   auto missing = loadTariffFile("/nonexistent/tariff.yml", &inverter_parse_tariff_file);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "tariff file /nonexistent/tariff.yml: cannot be read: No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "tariff file /nonexistent/tariff.yml: cannot be read: No such file or directory");
 }
 
 // The gauges read the tariff in force, and a reader never sees half of a change.

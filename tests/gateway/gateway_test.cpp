@@ -95,8 +95,10 @@ struct Raw {
   std::shared_ptr<net::Conn> conn;
   explicit Raw(int port) {
     auto c = net::DialTCP("127.0.0.1:" + std::to_string(port), 2s);
-    if (!c.ok()) ADD_FAILURE() << c.error().message();
-    else conn = *c;
+    if (!c.ok())
+      ADD_FAILURE() << c.error().message();
+    else
+      conn = *c;
   }
   void Send(const ByteVector& b) { ASSERT_FALSE(conn->Write(b).err); }
   std::string Reply() {
@@ -233,8 +235,9 @@ TEST(Gateway, AnswersPipelinedAndPiecemealRequestsInOrder) {
   ASSERT_TRUE(rig);
   Raw raw(rig.port);
   // Three requests in one write, the middle one answered by the gateway itself.
-  raw.Send(Hex("00 01 00 00 00 06 01 04 13 88 00 01  00 02 00 00 00 06 01 06 00 00 00 01"
-               "  00 03 00 00 00 06 01 04 13 89 00 01"));
+  raw.Send(
+      Hex("00 01 00 00 00 06 01 04 13 88 00 01  00 02 00 00 00 06 01 06 00 00 00 01"
+          "  00 03 00 00 00 06 01 04 13 89 00 01"));
   EXPECT_EQ(raw.Reply(), "00 01 00 00 00 05 01 04 02 00 32");
   EXPECT_EQ(raw.Reply(), "00 02 00 00 00 03 01 86 01");
   EXPECT_EQ(raw.Reply(), "00 03 00 00 00 05 01 04 02 00 07");

@@ -105,10 +105,10 @@ TEST(BasicAuthTest, Base64) {
     bool ok;
     const char* out;
   } cases[] = {
-      {"", true, ""},           {"YQ==", true, "a"},      {"YQ", true, "a"},       {"YWI=", true, "ab"},
-      {"YWJj", true, "abc"},    {"YWJjZA==", true, "abcd"}, {"YQ=", false, ""},    {"Y", false, ""},
-      {"YR==", false, ""},      {"Y Q==", false, ""},     {"YQ==YQ==", false, ""}, {"YWJj-", false, ""},
-      {"=", false, ""},         {"====", false, ""},
+      {"", true, ""},        {"YQ==", true, "a"},        {"YQ", true, "a"},       {"YWI=", true, "ab"},
+      {"YWJj", true, "abc"}, {"YWJjZA==", true, "abcd"}, {"YQ=", false, ""},      {"Y", false, ""},
+      {"YR==", false, ""},   {"Y Q==", false, ""},       {"YQ==YQ==", false, ""}, {"YWJj-", false, ""},
+      {"=", false, ""},      {"====", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

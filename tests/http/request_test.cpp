@@ -67,12 +67,14 @@ TEST(HttpRequest, Table) {
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
        {{"POST /", "GET /metrics"}, 0}},
       {"chunked body dropped",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nT: v\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nT: v\r\n\r\nGET /x "
+       "HTTP/1.1\r\nHost: x\r\n\r\n",
        {{"POST /", "GET /x"}, 0}},
       {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", {{"GET / close"}, 0}},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {{"GET /"}, 0}},
       {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, Close\r\n\r\n", {{"GET / close"}, 0}},
-      {"first Accept-Encoding", "GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding:  gzip \r\nAccept-Encoding: br\r\n\r\n",
+      {"first Accept-Encoding",
+       "GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding:  gzip \r\nAccept-Encoding: br\r\n\r\n",
        {{"GET / ae=gzip"}, 0}},
       {"no version", "GET /\r\n\r\n", {{}, 400}},
       {"unknown version", "GET / HTTP/2.0\r\n\r\n", {{}, 505}},
@@ -82,19 +84,28 @@ TEST(HttpRequest, Table) {
       {"folded header", "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n c\r\n\r\n", {{}, 400}},
       {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nAb\r\n\r\n", {{}, 400}},
       {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", {{}, 400}},
-      {"conflicting lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", {{}, 400}},
-      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", {{}, 400}},
+      {"conflicting lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       {{}, 400}},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {{}, 400}},
       {"other transfer coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", {{}, 501}},
       {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1099511627777\r\n\r\n", {{}, 413}},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {{}, 400}},
       {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {{}, 414}},
       {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", {{}, 431}},
-      {"long request line in a long head", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\nX: " +
-                                               std::string(17000, 'b') + "\r\n\r\n", {{}, 414}},
-      {"chunk-size line too long", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4;" +
-                                       std::string(1100, 'x') + "\r\nabcd\r\n0\r\n\r\n", {{}, 400}},
-      {"trailer line too long", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " +
-                                    std::string(17000, 'x') + "\r\n\r\n", {{}, 431}},
+      {"long request line in a long head",
+       "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\nX: " + std::string(17000, 'b') + "\r\n\r\n",
+       {{}, 414}},
+      {"chunk-size line too long",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4;" + std::string(1100, 'x') +
+           "\r\nabcd\r\n0\r\n\r\n",
+       {{}, 400}},
+      {"trailer line too long",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(17000, 'x') +
+           "\r\n\r\n",
+       {{}, 431}},
       // Host: exactly one, and a valid one, on HTTP/1.1; HTTP/1.0 may leave it out.
       {"no Host", "GET / HTTP/1.1\r\n\r\n", {{}, 400}},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", {{}, 400}},
@@ -150,7 +161,8 @@ TEST(HttpRequest, IncompleteHeadsWaitAndExpectContinue) {
 
 TEST(HttpRequest, HeaderLinesReachTheHandler) {
   RequestParser parser;
-  std::string in = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization:  Basic YTpi \r\nx-prometheus-scrape-timeout-seconds: 10\r\n\r\n";
+  std::string in =
+      "GET / HTTP/1.1\r\nHost: x\r\nAuthorization:  Basic YTpi \r\nx-prometheus-scrape-timeout-seconds: 10\r\n\r\n";
   ParsedRequest pr;
   bool cont = false;
   ASSERT_EQ(parser.Feed(in, pr, cont), Parse::kComplete);

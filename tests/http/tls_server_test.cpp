@@ -85,8 +85,10 @@ class WebServerTest : public ::testing::Test {
   // A client trusting `ca`, presenting `cert` (and its key) when not empty.
   std::unique_ptr<httplib::SSLClient> Client(const std::string& ca = "ca.crt", const std::string& cert = "") {
     std::unique_ptr<httplib::SSLClient> c;
-    if (cert.empty()) c = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
-    else c = std::make_unique<httplib::SSLClient>("127.0.0.1", port_, P(cert + ".crt"), P(cert + ".key"));
+    if (cert.empty())
+      c = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+    else
+      c = std::make_unique<httplib::SSLClient>("127.0.0.1", port_, P(cert + ".crt"), P(cert + ".key"));
     c->set_ca_cert_path(P(ca));
     c->enable_server_certificate_verification(true);
     c->set_connection_timeout(5s);
@@ -103,8 +105,9 @@ class WebServerTest : public ::testing::Test {
 };
 
 TEST_F(WebServerTest, ServesOverTlsWithTheConfiguredHeaders) {
-  Start("tls_server_config: {cert_file: server.crt, key_file: server.key}\n"
-        "http_server_config: {headers: {X-Frame-Options: deny, X-Content-Type-Options: nosniff}}\n");
+  Start(
+      "tls_server_config: {cert_file: server.crt, key_file: server.key}\n"
+      "http_server_config: {headers: {X-Frame-Options: deny, X-Content-Type-Options: nosniff}}\n");
   auto c = Client();
   c->set_keep_alive(true);
   for (const char* path : {"/metrics", "/", "/metrics"}) {  // one keep-alive connection
@@ -129,7 +132,8 @@ TEST_F(WebServerTest, ServesOverTlsWithTheConfiguredHeaders) {
 TEST_F(WebServerTest, BasicAuthGuardsEveryPath) {
   Start(std::string("tls_server_config: {cert_file: server.crt, key_file: server.key}\n"
                     "http_server_config: {headers: {X-Frame-Options: deny}}\n"
-                    "basic_auth_users: {alice: '") + kHello + "'}\n");
+                    "basic_auth_users: {alice: '") +
+        kHello + "'}\n");
   struct Case {
     const char* user;
     const char* password;
@@ -225,7 +229,8 @@ TEST_F(WebServerTest, ClientCertificatesAsEachClientAuthTypeAsks) {
 
 TEST_F(WebServerTest, ARenewedCertificateServesNewConnections) {
   fs::create_directories(P("live"));
-  for (const char* f : {"server.crt", "server.key"}) fs::copy_file(P(f), P("live/") + f, fs::copy_options::overwrite_existing);
+  for (const char* f : {"server.crt", "server.key"})
+    fs::copy_file(P(f), P("live/") + f, fs::copy_options::overwrite_existing);
   Start("tls_server_config: {cert_file: live/server.crt, key_file: live/server.key}\n");
   auto kept = Client();
   kept->set_keep_alive(true);

@@ -47,7 +47,8 @@ TEST_F(TlsContextTest, ABadPairOrCaIsAnErrorNamingTheFile) {
   } cases[] = {
       {P("missing.crt"), P("server.key"), "", "cert_file " + P("missing.crt") + ": no such file or directory"},
       {P("server.crt"), P("missing.key"), "", "key_file " + P("missing.key") + ": no such file or directory"},
-      {P("server.crt"), P("server2.key"), "", "key_file " + P("server2.key") + " does not match cert_file " + P("server.crt")},
+      {P("server.crt"), P("server2.key"), "",
+       "key_file " + P("server2.key") + " does not match cert_file " + P("server.crt")},
       {P("junk.pem"), P("server.key"), "", "cert_file " + P("junk.pem") + ": "},
       {P("server.crt"), P("junk.pem"), "", "key_file " + P("junk.pem") + ": "},
       {P("server.crt"), P("server.key"), P("missing.crt"), "client_ca_file " + P("missing.crt") + ": no such file"},
@@ -73,7 +74,8 @@ TEST_F(TlsContextTest, ABadPairOrCaIsAnErrorNamingTheFile) {
 
 TEST_F(TlsContextTest, ARenewedPairIsTakenAndABadOneLoggedOnceAndIgnored) {
   fs::create_directories(P("live"));
-  for (const char* f : {"server.crt", "server.key"}) fs::copy_file(P(f), P("live/") + f, fs::copy_options::overwrite_existing);
+  for (const char* f : {"server.crt", "server.key"})
+    fs::copy_file(P(f), P("live/") + f, fs::copy_options::overwrite_existing);
   TlsServerConfig cfg = Config();
   cfg.certFile = P("live/server.crt");
   cfg.keyFile = P("live/server.key");

@@ -31,7 +31,9 @@ http_server_config:
 basic_auth_users:
   prometheus: {}
   "other user": '{}'
-)", kHash, kHash), "/etc/web");
+)",
+                                        kHash, kHash),
+                            "/etc/web");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   ASSERT_TRUE(cfg->tls);
   EXPECT_EQ(cfg->tls->certFile, "/etc/web/server.crt");
@@ -86,9 +88,8 @@ TEST(WebConfigTest, ClientAuthTypes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string ca = c.want == ClientAuth::kNoClientCert ? "" : ", client_ca_file: ca.crt";
-    auto cfg = ParseWebConfig(fmt::format("tls_server_config: {{cert_file: a, key_file: b, client_auth_type: {}{}}}",
-                                          c.name, ca),
-                              "/d");
+    auto cfg = ParseWebConfig(
+        fmt::format("tls_server_config: {{cert_file: a, key_file: b, client_auth_type: {}{}}}", c.name, ca), "/d");
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(cfg->tls->clientAuth, c.want);
   }
@@ -132,7 +133,8 @@ TEST(WebConfigTest, MistakesAreErrorsThatSayWhere) {
        "header X-XSS-Protection holds a control character"},
       {"http_server_config: {http3: true}\n", "http_server_config: unknown key \"http3\""},
       {"http_server_config: {headers: [a]}\n", "http_server_config.headers: want a mapping"},
-      {"basic_auth_users:\n  alice: secret\n", "basic_auth_users: the hash of user \"alice\" is not a bcrypt hash (line 2)"},
+      {"basic_auth_users:\n  alice: secret\n",
+       "basic_auth_users: the hash of user \"alice\" is not a bcrypt hash (line 2)"},
       {"basic_auth_users:\n  alice: $1$abcdefgh$0123456789abcdefghijkl\n", "is not a bcrypt hash"},
       {"basic_auth_users: [alice]\n", "basic_auth_users: want a mapping"},
       {"- a\n- b\n", "web config: want a mapping"},

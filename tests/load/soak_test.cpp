@@ -21,8 +21,9 @@ using testsupport::ScriptedModbusServer;
 
 TEST(Soak, CachedRequestsLeakNothing) {
   const std::map<std::uint16_t, std::uint16_t> words = {{5001, 50}, {5008, 3}, {5036, 4999}, {5148, 5001}};
-  auto server = ScriptedModbusServer::Start(
-      [&](const testsupport::ByteVector& r) { return ScriptedModbusServer::Reply{{ScriptedModbusServer::InputRegisters(r, words)}}; });
+  auto server = ScriptedModbusServer::Start([&](const testsupport::ByteVector& r) {
+    return ScriptedModbusServer::Reply{{ScriptedModbusServer::InputRegisters(r, words)}};
+  });
   ASSERT_TRUE(server.ok()) << server.error().message();
 
   metrics::Registry registry;

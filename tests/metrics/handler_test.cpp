@@ -29,11 +29,21 @@ TEST(Gzip, AcceptEncoding) {
     const char* header;
     bool want;
   } cases[] = {
-      {"", false},        {"gzip", true},          {"GZIP", true},
-      {"deflate", false}, {"deflate, gzip", true}, {"gzip;q=0", false},
-      {"gzip; q=0.5", true}, {"*", true},          {"*, gzip;q=0", false},
-      {"identity", false}, {"x-gzip", true},   {"X-GZIP;q=0", false},
-      {"gzip;level=1;q=0", false}, {"gzip; foo=bar; q=0.5", true}, {"gzip;q=0;foo=1", false},
+      {"", false},
+      {"gzip", true},
+      {"GZIP", true},
+      {"deflate", false},
+      {"deflate, gzip", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.5", true},
+      {"*", true},
+      {"*, gzip;q=0", false},
+      {"identity", false},
+      {"x-gzip", true},
+      {"X-GZIP;q=0", false},
+      {"gzip;level=1;q=0", false},
+      {"gzip; foo=bar; q=0.5", true},
+      {"gzip;q=0;foo=1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

@@ -73,12 +73,14 @@ TEST(Registry, AHiddenCallbackGaugeIsLeftOutWhole) {
   Registry r;
   bool shown = false;
   int calls = 0;
-  ASSERT_FALSE(r.AddCallbackGauge("b_hidden", "h", [&] { return ++calls; }, [&] { return shown; }));
+  ASSERT_FALSE(r.AddCallbackGauge(
+      "b_hidden", "h", [&] { return ++calls; }, [&] { return shown; }));
   ASSERT_FALSE(r.AddCallbackGauge("a_plain", "p", [] { return 1.0; }));
   ASSERT_FALSE(r.AddCallbackGauge("c_plain", "p", [] { return 2.0; }));
   std::string text;
   r.Render(text);
-  EXPECT_EQ(text, "# HELP a_plain p\n# TYPE a_plain gauge\na_plain 1\n# HELP c_plain p\n# TYPE c_plain gauge\nc_plain 2\n");
+  EXPECT_EQ(text,
+            "# HELP a_plain p\n# TYPE a_plain gauge\na_plain 1\n# HELP c_plain p\n# TYPE c_plain gauge\nc_plain 2\n");
   EXPECT_EQ(r.Gather().size(), 2u);
   EXPECT_EQ(calls, 0) << "a hidden gauge's value is not asked for";
   shown = true;

@@ -38,9 +38,7 @@ class FakeTransporter : public Transporter {
   }
 
   // The PDU (function code and data) of the request sent last.
-  std::string LastRequestPdu() const {
-    return requests.empty() ? "" : ToHex(std::span(requests.back()).subspan(7));
-  }
+  std::string LastRequestPdu() const { return requests.empty() ? "" : ToHex(std::span(requests.back()).subspan(7)); }
 
   std::vector<std::vector<std::uint8_t>> requests;
   std::vector<SharedBytes> replies;
@@ -69,8 +67,7 @@ std::vector<std::uint8_t> Filled(std::size_t n) {
 }
 
 TEST(ClientTest, OperationsSendTheirPduAndReturnThePayload) {
-  const std::vector<std::uint8_t> coils = Hex("cd 01"), regs = Hex("00 0a 01 02"),
-                                  rw = Hex("00 ff 00 ff 00 ff");
+  const std::vector<std::uint8_t> coils = Hex("cd 01"), regs = Hex("00 0a 01 02"), rw = Hex("00 ff 00 ff 00 ff");
   struct Case {
     const char* name;
     Call call;
@@ -79,32 +76,30 @@ TEST(ClientTest, OperationsSendTheirPduAndReturnThePayload) {
     std::string want;
   };
   const Case cases[] = {
-      {"ReadCoils", [](Client& c) { return c.ReadCoils(0x13, 19); }, "01 00 13 00 13",
-       "01 03 cd 6b 05", "cd 6b 05"},
-      {"ReadDiscreteInputs", [](Client& c) { return c.ReadDiscreteInputs(0xc4, 22); },
-       "02 00 c4 00 16", "02 03 ac db 35", "ac db 35"},
-      {"ReadHoldingRegisters", [](Client& c) { return c.ReadHoldingRegisters(0x6b, 3); },
-       "03 00 6b 00 03", "03 06 02 2b 00 00 00 64", "02 2b 00 00 00 64"},
-      {"ReadInputRegisters", [](Client& c) { return c.ReadInputRegisters(5000, 100); },
-       "04 13 88 00 64", "04 04 00 01 00 02", "00 01 00 02"},  // fewer than asked: not checked
-      {"WriteSingleCoil on", [](Client& c) { return c.WriteSingleCoil(0xac, 0xFF00); },
-       "05 00 ac ff 00", "05 00 ac ff 00", "ff 00"},
-      {"WriteSingleCoil off", [](Client& c) { return c.WriteSingleCoil(0xac, 0); },
-       "05 00 ac 00 00", "05 00 ac 00 00", "00 00"},
-      {"WriteSingleRegister", [](Client& c) { return c.WriteSingleRegister(1, 3); },
-       "06 00 01 00 03", "06 00 01 00 03", "00 03"},
+      {"ReadCoils", [](Client& c) { return c.ReadCoils(0x13, 19); }, "01 00 13 00 13", "01 03 cd 6b 05", "cd 6b 05"},
+      {"ReadDiscreteInputs", [](Client& c) { return c.ReadDiscreteInputs(0xc4, 22); }, "02 00 c4 00 16",
+       "02 03 ac db 35", "ac db 35"},
+      {"ReadHoldingRegisters", [](Client& c) { return c.ReadHoldingRegisters(0x6b, 3); }, "03 00 6b 00 03",
+       "03 06 02 2b 00 00 00 64", "02 2b 00 00 00 64"},
+      {"ReadInputRegisters", [](Client& c) { return c.ReadInputRegisters(5000, 100); }, "04 13 88 00 64",
+       "04 04 00 01 00 02", "00 01 00 02"},  // fewer than asked: not checked
+      {"WriteSingleCoil on", [](Client& c) { return c.WriteSingleCoil(0xac, 0xFF00); }, "05 00 ac ff 00",
+       "05 00 ac ff 00", "ff 00"},
+      {"WriteSingleCoil off", [](Client& c) { return c.WriteSingleCoil(0xac, 0); }, "05 00 ac 00 00", "05 00 ac 00 00",
+       "00 00"},
+      {"WriteSingleRegister", [](Client& c) { return c.WriteSingleRegister(1, 3); }, "06 00 01 00 03", "06 00 01 00 03",
+       "00 03"},
       {"WriteMultipleCoils", [&](Client& c) { return c.WriteMultipleCoils(0x13, 10, coils); },
        "0f 00 13 00 0a 02 cd 01", "0f 00 13 00 0a", "00 0a"},
       {"WriteMultipleRegisters", [&](Client& c) { return c.WriteMultipleRegisters(1, 2, regs); },
        "10 00 01 00 02 04 00 0a 01 02", "10 00 01 00 02", "00 02"},
-      {"MaskWriteRegister", [](Client& c) { return c.MaskWriteRegister(4, 0xf2, 0x25); },
-       "16 00 04 00 f2 00 25", "16 00 04 00 f2 00 25", "00 f2 00 25"},
-      {"ReadWriteMultipleRegisters",
-       [&](Client& c) { return c.ReadWriteMultipleRegisters(3, 6, 0x0e, 3, rw); },
-       "17 00 03 00 06 00 0e 00 03 06 00 ff 00 ff 00 ff",
-       "17 0c 00 fe 0a cd 00 01 00 03 00 0d 00 ff", "00 fe 0a cd 00 01 00 03 00 0d 00 ff"},
-      {"ReadFIFOQueue", [](Client& c) { return c.ReadFIFOQueue(0x04de); }, "18 04 de",
-       "18 00 06 00 02 01 b8 12 84", "01 b8 12 84"},
+      {"MaskWriteRegister", [](Client& c) { return c.MaskWriteRegister(4, 0xf2, 0x25); }, "16 00 04 00 f2 00 25",
+       "16 00 04 00 f2 00 25", "00 f2 00 25"},
+      {"ReadWriteMultipleRegisters", [&](Client& c) { return c.ReadWriteMultipleRegisters(3, 6, 0x0e, 3, rw); },
+       "17 00 03 00 06 00 0e 00 03 06 00 ff 00 ff 00 ff", "17 0c 00 fe 0a cd 00 01 00 03 00 0d 00 ff",
+       "00 fe 0a cd 00 01 00 03 00 0d 00 ff"},
+      {"ReadFIFOQueue", [](Client& c) { return c.ReadFIFOQueue(0x04de); }, "18 04 de", "18 00 06 00 02 01 b8 12 84",
+       "01 b8 12 84"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,8 +134,7 @@ TEST(ClientTest, ArgumentsAreCheckedBeforeSending) {
     std::string want;
   };
   const Case cases[] = {
-      {"coils 0", [](Client& c) { return c.ReadCoils(0, 0); },
-       "modbus: quantity '0' must be between '1' and '2000',"},
+      {"coils 0", [](Client& c) { return c.ReadCoils(0, 0); }, "modbus: quantity '0' must be between '1' and '2000',"},
       {"coils 2001", [](Client& c) { return c.ReadCoils(0, 2001); },
        "modbus: quantity '2001' must be between '1' and '2000',"},
       {"inputs 2001", [](Client& c) { return c.ReadDiscreteInputs(0, 2001); },
@@ -159,14 +153,11 @@ TEST(ClientTest, ArgumentsAreCheckedBeforeSending) {
        "modbus: quantity '0' must be between '1' and '123',"},
       {"write registers 124", [&](Client& c) { return c.WriteMultipleRegisters(0, 124, none); },
        "modbus: quantity '124' must be between '1' and '123',"},
-      {"read-write, both wrong",
-       [&](Client& c) { return c.ReadWriteMultipleRegisters(0, 126, 0, 122, none); },
+      {"read-write, both wrong", [&](Client& c) { return c.ReadWriteMultipleRegisters(0, 126, 0, 122, none); },
        "modbus: quantity to read '126' must be between '1' and '125',"},
-      {"read-write, write wrong",
-       [&](Client& c) { return c.ReadWriteMultipleRegisters(0, 125, 0, 122, none); },
+      {"read-write, write wrong", [&](Client& c) { return c.ReadWriteMultipleRegisters(0, 125, 0, 122, none); },
        "modbus: quantity to write '122' must be between '1' and '121',"},
-      {"read-write, write 0",
-       [&](Client& c) { return c.ReadWriteMultipleRegisters(0, 1, 0, 0, none); },
+      {"read-write, write 0", [&](Client& c) { return c.ReadWriteMultipleRegisters(0, 1, 0, 0, none); },
        "modbus: quantity to write '0' must be between '1' and '121',"},
   };
   ClientFixture f;
@@ -198,36 +189,23 @@ TEST(ClientTest, RepliesAreCheckedFieldByField) {
   auto fifo = [](Client& c) { return c.ReadFIFOQueue(1); };
   const std::string fifo32 = "18 00 42 00 20 " + ToHex(Filled(64));
   const Case cases[] = {
-      {"count", read100, "04 c8 " + ToHex(Filled(10)),
-       "modbus: response data size '10' does not match count '200'"},
-      {"count of read-write",
-       [&](Client& c) { return c.ReadWriteMultipleRegisters(0, 2, 0, 2, regs); }, "17 04 00 01",
+      {"count", read100, "04 c8 " + ToHex(Filled(10)), "modbus: response data size '10' does not match count '200'"},
+      {"count of read-write", [&](Client& c) { return c.ReadWriteMultipleRegisters(0, 2, 0, 2, regs); }, "17 04 00 01",
        "modbus: response data size '2' does not match count '4'"},
-      {"single size", coil, "05 00 01 ff",
-       "modbus: response data size '3' does not match expected '4'"},
-      {"single address", coil, "05 00 02 ff 00",
-       "modbus: response address '2' does not match request '1'"},
+      {"single size", coil, "05 00 01 ff", "modbus: response data size '3' does not match expected '4'"},
+      {"single address", coil, "05 00 02 ff 00", "modbus: response address '2' does not match request '1'"},
       {"single value", [](Client& c) { return c.WriteSingleRegister(1, 3); }, "06 00 01 00 04",
        "modbus: response value '4' does not match request '3'"},
-      {"multiple size", regs2, "10 00 01 00 02 00",
-       "modbus: response data size '5' does not match expected '4'"},
-      {"multiple address", regs2, "10 00 09 00 02",
-       "modbus: response address '9' does not match request '1'"},
-      {"multiple quantity", regs2, "10 00 01 00 03",
-       "modbus: response quantity '3' does not match request '2'"},
-      {"mask size", mask, "16 00 04 00 f2",
-       "modbus: response data size '4' does not match expected '6'"},
-      {"and-mask", mask, "16 00 04 00 f3 00 25",
-       "modbus: response AND-mask '243' does not match request '242'"},
-      {"or-mask", mask, "16 00 04 00 f2 00 26",
-       "modbus: response OR-mask '38' does not match request '37'"},
-      {"fifo short", fifo, "18 00 06 00",
-       "modbus: response data size '3' is less than expected '4'"},
-      {"fifo count", fifo, "18 00 05 00 02 01 b8 12 84",
-       "modbus: response data size '6' does not match count '5'"},
+      {"multiple size", regs2, "10 00 01 00 02 00", "modbus: response data size '5' does not match expected '4'"},
+      {"multiple address", regs2, "10 00 09 00 02", "modbus: response address '9' does not match request '1'"},
+      {"multiple quantity", regs2, "10 00 01 00 03", "modbus: response quantity '3' does not match request '2'"},
+      {"mask size", mask, "16 00 04 00 f2", "modbus: response data size '4' does not match expected '6'"},
+      {"and-mask", mask, "16 00 04 00 f3 00 25", "modbus: response AND-mask '243' does not match request '242'"},
+      {"or-mask", mask, "16 00 04 00 f2 00 26", "modbus: response OR-mask '38' does not match request '37'"},
+      {"fifo short", fifo, "18 00 06 00", "modbus: response data size '3' is less than expected '4'"},
+      {"fifo count", fifo, "18 00 05 00 02 01 b8 12 84", "modbus: response data size '6' does not match count '5'"},
       {"fifo 32", fifo, fifo32, "modbus: fifo count '32' is greater than expected '31'"},
-      {"exception", read100, "84 02",
-       "modbus: exception '2' (illegal data address), function '132'"},
+      {"exception", read100, "84 02", "modbus: exception '2' (illegal data address), function '132'"},
       {"other code, no data", read100, "85", "modbus: exception '0' (unknown), function '133'"},
       {"exception 7", read100, "84 07", "modbus: exception '7' (unknown), function '132'"},
       {"exception 9", read100, "84 09", "modbus: exception '9' (unknown), function '132'"},

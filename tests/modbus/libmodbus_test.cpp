@@ -48,8 +48,7 @@ TEST_F(LibmodbusTest, EveryOperationWritesAndReadsBack) {
     t.input_registers[7] = 0xbeef;
     t.input_registers[8] = 0x0001;
   });
-  const std::vector<std::uint8_t> coils = Hex("cd 01"), regs = Hex("00 0a 01 02 ff ff"),
-                                  rw = Hex("11 11 22 22");
+  const std::vector<std::uint8_t> coils = Hex("cd 01"), regs = Hex("00 0a 01 02 ff ff"), rw = Hex("11 11 22 22");
   struct Step {
     const char* name;
     std::function<Result<SharedBytes>(Client&)> call;
@@ -59,28 +58,21 @@ TEST_F(LibmodbusTest, EveryOperationWritesAndReadsBack) {
   const Step steps[] = {
       {"write single coil", [](Client& c) { return c.WriteSingleCoil(10, 0xFF00); }, "ff 00"},
       {"read it back", [](Client& c) { return c.ReadCoils(8, 4); }, "04"},
-      {"write multiple coils", [&](Client& c) { return c.WriteMultipleCoils(20, 10, coils); },
-       "00 0a"},
+      {"write multiple coils", [&](Client& c) { return c.WriteMultipleCoils(20, 10, coils); }, "00 0a"},
       {"read them back", [](Client& c) { return c.ReadCoils(20, 10); }, "cd 01"},
       {"switch a coil off", [](Client& c) { return c.WriteSingleCoil(20, 0); }, "00 00"},
       {"read it back", [](Client& c) { return c.ReadCoils(20, 10); }, "cc 01"},
       {"discrete inputs", [](Client& c) { return c.ReadDiscreteInputs(0, 8); }, "8d"},
       {"input registers", [](Client& c) { return c.ReadInputRegisters(7, 2); }, "be ef 00 01"},
-      {"write single register", [](Client& c) { return c.WriteSingleRegister(5, 0x1234); },
-       "12 34"},
+      {"write single register", [](Client& c) { return c.WriteSingleRegister(5, 0x1234); }, "12 34"},
       {"read it back", [](Client& c) { return c.ReadHoldingRegisters(5, 1); }, "12 34"},
-      {"write multiple registers",
-       [&](Client& c) { return c.WriteMultipleRegisters(100, 3, regs); }, "00 03"},
-      {"read them back", [](Client& c) { return c.ReadHoldingRegisters(100, 3); },
-       "00 0a 01 02 ff ff"},
-      {"mask write", [](Client& c) { return c.MaskWriteRegister(5, 0x00f2, 0x0025); },
-       "00 f2 00 25"},
+      {"write multiple registers", [&](Client& c) { return c.WriteMultipleRegisters(100, 3, regs); }, "00 03"},
+      {"read them back", [](Client& c) { return c.ReadHoldingRegisters(100, 3); }, "00 0a 01 02 ff ff"},
+      {"mask write", [](Client& c) { return c.MaskWriteRegister(5, 0x00f2, 0x0025); }, "00 f2 00 25"},
       // (0x1234 AND 0x00f2) OR (0x0025 AND NOT 0x00f2)
       {"read it back", [](Client& c) { return c.ReadHoldingRegisters(5, 1); }, "00 35"},
-      {"read-write", [&](Client& c) { return c.ReadWriteMultipleRegisters(100, 2, 200, 2, rw); },
-       "00 0a 01 02"},
-      {"read the written half", [](Client& c) { return c.ReadHoldingRegisters(200, 2); },
-       "11 11 22 22"},
+      {"read-write", [&](Client& c) { return c.ReadWriteMultipleRegisters(100, 2, 200, 2, rw); }, "00 0a 01 02"},
+      {"read the written half", [](Client& c) { return c.ReadHoldingRegisters(200, 2); }, "11 11 22 22"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -113,10 +105,14 @@ TEST_F(LibmodbusTest, ServerExceptionsBecomeModbusErrors) {
     ModbusError fields;
   };
   const Case cases[] = {
-      {"fifo is not served", [](Client& c) { return c.ReadFIFOQueue(0); },
-       "modbus: exception '1' (illegal function), function '152'", {152, 1}},
-      {"past the table", [](Client& c) { return c.ReadHoldingRegisters(510, 5); },
-       "modbus: exception '2' (illegal data address), function '131'", {131, 2}},
+      {"fifo is not served",
+       [](Client& c) { return c.ReadFIFOQueue(0); },
+       "modbus: exception '1' (illegal function), function '152'",
+       {152, 1}},
+      {"past the table",
+       [](Client& c) { return c.ReadHoldingRegisters(510, 5); },
+       "modbus: exception '2' (illegal data address), function '131'",
+       {131, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,13 +25,9 @@ using testsupport::Hex;
 using testsupport::ScriptedModbusServer;
 using testsupport::ToHex;
 
-ProtocolDataUnit Pdu(std::uint8_t fc, std::string_view data) {
-  return {fc, SharedBytes::Copy(Hex(data))};
-}
+ProtocolDataUnit Pdu(std::uint8_t fc, std::string_view data) { return {fc, SharedBytes::Copy(Hex(data))}; }
 
-std::string Hex16(std::uint32_t v) {
-  return fmt::format("{:02x} {:02x}", (v >> 8) & 0xff, v & 0xff);
-}
+std::string Hex16(std::uint32_t v) { return fmt::format("{:02x} {:02x}", (v >> 8) & 0xff, v & 0xff); }
 
 // --- tcpPackager
 
@@ -117,17 +113,14 @@ TEST(TcpPackagerTest, VerifyReportsTheFirstMismatch) {
     std::string want;  // empty: success
   };
   const Case cases[] = {
-      {"match; length and function code are not looked at", request, "00 05 00 00 00 03 01 84 02",
-       ""},
+      {"match; length and function code are not looked at", request, "00 05 00 00 00 03 01 84 02", ""},
       {"all three differ", request, "00 06 00 01 00 05 02 04 02 00 00",
        "modbus: response transaction id '6' does not match request '5'"},
-      {"protocol id against the request's", "00 05 00 07 00 06 01 04 00 00 00 01",
-       "00 05 00 00 00 05 02 04 02 00 00",
+      {"protocol id against the request's", "00 05 00 07 00 06 01 04 00 00 00 01", "00 05 00 00 00 05 02 04 02 00 00",
        "modbus: response protocol id '0' does not match request '7'"},
       {"unit id", request, "00 05 00 00 00 05 02 04 02 00 00",
        "modbus: response unit id '2' does not match request '1'"},
-      {"short response", request, "00 05 00 00 00 06",
-       "modbus: response ADU size '6' is less than header size '7'"},
+      {"short response", request, "00 05 00 00 00 06", "modbus: response ADU size '6' is less than header size '7'"},
       {"short request", "00 05", "00 05 00 00 00 03 01 84 02",
        "modbus: request ADU size '2' is less than header size '7'"},
   };
@@ -148,16 +141,15 @@ TEST(TcpPackagerTest, DecodeChecksTheLengthField) {
     std::string want_data;
   };
   const Case cases[] = {
-      {"header only", "00 01 00 00 00 01 01",
-       "modbus: length in response '0' does not match pdu data length '0'", 0, ""},
+      {"header only", "00 01 00 00 00 01 01", "modbus: length in response '0' does not match pdu data length '0'", 0,
+       ""},
       {"ten bytes, length 6", "00 01 00 00 00 06 01 04 02 00",
        "modbus: length in response '5' does not match pdu data length '3'", 0, ""},
-      {"length 0", "00 01 00 00 00 00 01 04",
-       "modbus: length in response '65535' does not match pdu data length '1'", 0, ""},
-      {"six bytes", "00 01 00 00 00 02",
-       "modbus: length in response '1' does not match pdu data length '-1'", 0, ""},
-      {"too short for the length", "00 01 00 00 00",
-       "modbus: response ADU size '5' is too short for its length field", 0, ""},
+      {"length 0", "00 01 00 00 00 00 01 04", "modbus: length in response '65535' does not match pdu data length '1'",
+       0, ""},
+      {"six bytes", "00 01 00 00 00 02", "modbus: length in response '1' does not match pdu data length '-1'", 0, ""},
+      {"too short for the length", "00 01 00 00 00", "modbus: response ADU size '5' is too short for its length field",
+       0, ""},
       {"function code alone", "00 01 00 00 00 02 01 04", "", 4, ""},
       {"reply", "00 01 00 00 00 05 01 04 02 00 2a", "", 4, "02 00 2a"},
       {"longer reply", "00 01 00 00 00 06 01 04 02 00 2a 00", "", 4, "02 00 2a 00"},
@@ -395,9 +387,8 @@ TEST(TcpTransporterTest, LogsExchangesOnlyWithALogger) {
   s.handler->Logger = nullptr;
   s.conn->AddRead(Hex("00 01 00 00 00 05 01 04 02 00 2b"));
   ASSERT_TRUE(s.handler->Send(Hex(kRequest)).ok());
-  EXPECT_EQ(Lines(log.Read()),
-            (std::vector<std::string>{"modbus: sending " + kRequest,
-                                      "modbus: received 00 01 00 00 00 05 01 04 02 00 2a"}));
+  EXPECT_EQ(Lines(log.Read()), (std::vector<std::string>{"modbus: sending " + kRequest,
+                                                         "modbus: received 00 01 00 00 00 05 01 04 02 00 2a"}));
 }
 
 TEST(TcpTransporterTest, IdleTimerClosesAfterTheLastExchange) {
@@ -448,9 +439,8 @@ TEST(TcpTransporterTest, DestroyingCancelsThePendingTimer) {
 // --- over loopback TCP
 
 TEST(TcpTransporterTest, SilentServerEndsAtTheDeadline) {
-  auto server = ScriptedModbusServer::Start([](const testsupport::ByteVector&) {
-    return ScriptedModbusServer::Reply{};
-  });
+  auto server =
+      ScriptedModbusServer::Start([](const testsupport::ByteVector&) { return ScriptedModbusServer::Reply{}; });
   ASSERT_TRUE(server.ok());
   auto h = NewTCPClientHandler((*server)->Addr());
   h->Timeout = 200ms;
@@ -514,8 +504,7 @@ TEST(TcpTransporterTest, RestOfARejectedReplyIsNotTakenAsTheNext) {
     auto client = NewClient(*h);
     auto rejected = client->ReadInputRegisters(0, 1);
     ASSERT_FALSE(rejected.ok());
-    EXPECT_NE(rejected.error().message().find("modbus: length in response header"),
-              std::string::npos)
+    EXPECT_NE(rejected.error().message().find("modbus: length in response header"), std::string::npos)
         << rejected.error().message();
     auto next = client->ReadInputRegisters(0, 1);
     ASSERT_TRUE(next.ok()) << next.error().message();

@@ -25,8 +25,7 @@ TEST(ListenTCPTest, CloseWakesPendingAccept) {
   std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(listener.Close());
   acceptor.join();
-  EXPECT_EQ(accept_err.message(),
-            "accept tcp " + listener.Addr() + ": use of closed network connection");
+  EXPECT_EQ(accept_err.message(), "accept tcp " + listener.Addr() + ": use of closed network connection");
   EXPECT_EQ(listener.Close().message(), "use of closed network connection");
   EXPECT_FALSE(listener.Accept().ok());
 }
@@ -50,8 +49,7 @@ TEST(ListenTCPTest, PortInUse) {
   ASSERT_TRUE(first.ok());
   auto second = ListenTCP((*first)->Addr());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(),
-            "listen tcp " + (*first)->Addr() + ": bind: address already in use");
+  EXPECT_EQ(second.error().message(), "listen tcp " + (*first)->Addr() + ": bind: address already in use");
 }
 
 }  // namespace

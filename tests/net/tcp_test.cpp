@@ -76,26 +76,22 @@ TEST(DialTCPTest, BadAddressesFailWithoutNetwork) {
     SCOPED_TRACE(c.address);
     auto r = DialTCP(c.address, 1s);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().substr(0, c.want_prefix.size()), c.want_prefix)
-        << r.error().message();
+    EXPECT_EQ(r.error().message().substr(0, c.want_prefix.size()), c.want_prefix) << r.error().message();
   }
 }
 
 TEST(DialTCPTest, PortsAreDecimalDigitsUpTo65535) {
   // The resolver would take all of these, some cut down to 16 bits (84761 is 19225).
-  for (const std::string address :
-       {"127.0.0.1:84761", "127.0.0.1:65536", "127.0.0.1:99999999999999999999", "127.0.0.1:+502",
-        "127.0.0.1:-1", "127.0.0.1: 502", "127.0.0.1:502 ", "127.0.0.1:0x1f6", "127.0.0.1:http",
-        "127.0.0.1:", ":", "[::1]:", "[::1]:70000"}) {
+  for (const std::string address : {"127.0.0.1:84761", "127.0.0.1:65536", "127.0.0.1:99999999999999999999",
+                                    "127.0.0.1:+502", "127.0.0.1:-1", "127.0.0.1: 502", "127.0.0.1:502 ",
+                                    "127.0.0.1:0x1f6", "127.0.0.1:http", "127.0.0.1:", ":", "[::1]:", "[::1]:70000"}) {
     SCOPED_TRACE(address);
     auto dialled = DialTCP(address, 1s);
     ASSERT_FALSE(dialled.ok());
-    EXPECT_EQ(dialled.error().message(),
-              "dial tcp " + address + ": address " + address + ": invalid port");
+    EXPECT_EQ(dialled.error().message(), "dial tcp " + address + ": address " + address + ": invalid port");
     auto listening = ListenTCP(address);
     ASSERT_FALSE(listening.ok()) << (*listening)->Addr();
-    EXPECT_EQ(listening.error().message(),
-              "listen tcp " + address + ": address " + address + ": invalid port");
+    EXPECT_EQ(listening.error().message(), "listen tcp " + address + ": address " + address + ": invalid port");
   }
 
   // Leading zeros are still decimal; an empty host listens on every interface.
@@ -115,7 +111,7 @@ struct FullListener {
   int fd = -1;
   std::string addr;
   std::vector<std::shared_ptr<Conn>> queued;
-  Error timeout;                    // the dial that found the queue full
+  Error timeout;                     // the dial that found the queue full
   std::chrono::milliseconds took{};  // and how long it took
 
   explicit FullListener(std::chrono::milliseconds bound) {
@@ -241,8 +237,7 @@ TEST(TCPConnTest, PassedDeadlineFailsUntilMoved) {
   auto took = Timed([&] { r = p.client->Read(buf); });
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.IsTimeout());
-  EXPECT_EQ(r.err.message(),
-            "read tcp " + p.client->LocalAddr() + "->" + p.client->RemoteAddr() + ": i/o timeout");
+  EXPECT_EQ(r.err.message(), "read tcp " + p.client->LocalAddr() + "->" + p.client->RemoteAddr() + ": i/o timeout");
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 800ms);
 
@@ -287,8 +282,7 @@ TEST(TCPConnTest, WriteToAGonePeerFailsWithoutSignal) {
     if (!err) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("write tcp " + p.client->LocalAddr() + "->", 0), 0u)
-      << err.message();
+  EXPECT_EQ(err.message().rfind("write tcp " + p.client->LocalAddr() + "->", 0), 0u) << err.message();
 }
 
 TEST(TCPConnTest, CloseEndsUseAndPendingRead) {
@@ -301,8 +295,7 @@ TEST(TCPConnTest, CloseEndsUseAndPendingRead) {
   std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(p.client->Close());
   reader.join();
-  EXPECT_NE(pending.err.message().find("use of closed network connection"), std::string::npos)
-      << pending.err.message();
+  EXPECT_NE(pending.err.message().find("use of closed network connection"), std::string::npos) << pending.err.message();
 
   Error again = p.client->Close();
   EXPECT_EQ(again.message(), "use of closed network connection");

@@ -13,11 +13,22 @@ ByteVector Hex(std::string_view hex) {
   for (char c : hex) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else { ADD_FAILURE() << "bad hex digit in " << hex; return out; }
-    if (hi < 0) { hi = v; } else { out.push_back(static_cast<std::uint8_t>(hi * 16 + v)); hi = -1; }
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else {
+      ADD_FAILURE() << "bad hex digit in " << hex;
+      return out;
+    }
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
+      hi = -1;
+    }
   }
   if (hi >= 0) ADD_FAILURE() << "odd number of hex digits in " << hex;
   return out;
@@ -32,9 +43,7 @@ std::string ToHex(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-Error TimeoutError() {
-  return Error::New("read tcp 127.0.0.1:40000->127.0.0.1:502: i/o timeout", ErrorKind::kTimeout);
-}
+Error TimeoutError() { return Error::New("read tcp 127.0.0.1:40000->127.0.0.1:502: i/o timeout", ErrorKind::kTimeout); }
 
 void FakeConn::AddRead(ByteVector chunk) {
   std::lock_guard lk(mu_);

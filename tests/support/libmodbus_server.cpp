@@ -87,8 +87,8 @@ LibmodbusServer::~LibmodbusServer() = default;
 
 Result<std::unique_ptr<LibmodbusServer>> LibmodbusServer::Start(Sizes sizes) {
   auto impl = std::make_unique<Impl>();
-  impl->mapping = modbus_mapping_new(sizes.coils, sizes.discrete_inputs, sizes.holding_registers,
-                                     sizes.input_registers);
+  impl->mapping =
+      modbus_mapping_new(sizes.coils, sizes.discrete_inputs, sizes.holding_registers, sizes.input_registers);
   if (!impl->mapping) return Errorf("modbus_mapping_new: {}", modbus_strerror(errno));
   // Port 0: the kernel picks a free port, read back below.
   impl->ctx = modbus_new_tcp("127.0.0.1", 0);

@@ -53,15 +53,13 @@ void CloseFd(int& fd) {
 int CountOccurrences(std::string_view text, std::string_view needle) {
   if (needle.empty()) return 0;
   int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
     ++n;
   }
   return n;
 }
 
-Result<std::unique_ptr<Process>> Process::Start(const std::string& program,
-                                                const std::vector<std::string>& args,
+Result<std::unique_ptr<Process>> Process::Start(const std::string& program, const std::vector<std::string>& args,
                                                 const ProcessOptions& options) {
   std::unique_ptr<Process> p(new Process());
   p->out_.file = options.stdout_file;
@@ -231,15 +229,14 @@ std::string Process::Text(const Stream& s) const {
 std::string Process::Stdout() const { return Text(out_); }
 std::string Process::Stderr() const { return Text(err_); }
 
-std::optional<std::string> Process::WaitForStderrLine(
-    const std::function<bool(std::string_view)>& match, std::chrono::milliseconds timeout) {
+std::optional<std::string> Process::WaitForStderrLine(const std::function<bool(std::string_view)>& match,
+                                                      std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
   for (;;) {
     std::string_view text = err_.text;
     std::size_t start = 0;
-    for (std::size_t nl = text.find('\n'); nl != std::string_view::npos;
-         start = nl + 1, nl = text.find('\n', start)) {
+    for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; start = nl + 1, nl = text.find('\n', start)) {
       std::string_view line = text.substr(start, nl - start);
       if (match(line)) return std::string(line);
     }
@@ -269,8 +266,7 @@ Result<DongleSim> StartDongleSim(const std::string& binary, const std::vector<st
       [&](std::string_view l) { return l.find(kMark) != std::string_view::npos; }, timeout);
   if (!line) {
     sim.process->Stop();
-    return Errorf("dongle_sim did not start listening; its standard error:\n{}",
-                  sim.process->Stderr());
+    return Errorf("dongle_sim did not start listening; its standard error:\n{}", sim.process->Stderr());
   }
   std::string addr = line->substr(line->find(kMark) + kMark.size());
   addr = addr.substr(0, addr.find_first_of(" \t"));

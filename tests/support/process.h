@@ -39,8 +39,7 @@ struct ProcessOptions {
 class Process {
  public:
   // Starts `program` (a path) with `args` (argv[1..]). Fails when the program cannot be run.
-  static Result<std::unique_ptr<Process>> Start(const std::string& program,
-                                                const std::vector<std::string>& args,
+  static Result<std::unique_ptr<Process>> Start(const std::string& program, const std::vector<std::string>& args,
                                                 const ProcessOptions& options = {});
   ~Process();
   Process(const Process&) = delete;
@@ -72,9 +71,9 @@ class Process {
 
  private:
   struct Stream {
-    std::string file;  // when set, the text is in this file
-    int fd = -1;       // our end of the pipe
-    std::string text;  // guarded by Process::mu_
+    std::string file;     // when set, the text is in this file
+    int fd = -1;          // our end of the pipe
+    std::string text;     // guarded by Process::mu_
     bool closed = false;  // guarded by Process::mu_
     std::thread reader;
   };

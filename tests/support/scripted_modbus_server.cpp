@@ -8,14 +8,12 @@ namespace inverter::testsupport {
 Result<std::unique_ptr<ScriptedModbusServer>> ScriptedModbusServer::Start(Responder responder) {
   auto listener = net::ListenTCP("127.0.0.1:0");
   if (!listener.ok()) return listener.error();
-  std::unique_ptr<ScriptedModbusServer> s(
-      new ScriptedModbusServer(std::move(listener.value()), std::move(responder)));
+  std::unique_ptr<ScriptedModbusServer> s(new ScriptedModbusServer(std::move(listener.value()), std::move(responder)));
   s->acceptor_ = std::thread([raw = s.get()] { raw->AcceptLoop(); });
   return s;
 }
 
-ScriptedModbusServer::ScriptedModbusServer(std::unique_ptr<net::Listener> listener,
-                                           Responder responder)
+ScriptedModbusServer::ScriptedModbusServer(std::unique_ptr<net::Listener> listener, Responder responder)
     : listener_(std::move(listener)), responder_(std::move(responder)) {}
 
 ScriptedModbusServer::~ScriptedModbusServer() {
@@ -104,7 +102,7 @@ ByteVector ScriptedModbusServer::Answer(const ByteVector& request, const ByteVec
 }
 
 ByteVector ScriptedModbusServer::InputRegisters(const ByteVector& request,
-                                           const std::map<std::uint16_t, std::uint16_t>& words) {
+                                                const std::map<std::uint16_t, std::uint16_t>& words) {
   const auto start = static_cast<std::uint16_t>(request[8] << 8 | request[9]);
   const auto qty = static_cast<std::uint16_t>(request[10] << 8 | request[11]);
   ByteVector pdu{0x04, static_cast<std::uint8_t>(2 * qty)};

@@ -29,9 +29,9 @@ namespace inverter::testsupport {
 class ScriptedModbusServer {
  public:
   struct Reply {
-    std::vector<ByteVector> pieces;                // written in order; none: send nothing
-    std::chrono::milliseconds pause{0};       // between pieces
-    bool hang_up = false;                     // close the connection after the pieces
+    std::vector<ByteVector> pieces;      // written in order; none: send nothing
+    std::chrono::milliseconds pause{0};  // between pieces
+    bool hang_up = false;                // close the connection after the pieces
   };
   using Responder = std::function<Reply(const ByteVector& request)>;
 
@@ -65,10 +65,10 @@ class ScriptedModbusServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::shared_ptr<net::Conn>> conns_;  // guarded by mu_
-  std::vector<std::thread> threads_;                // guarded by mu_
-  bool stopping_ = false;                           // guarded by mu_
-  int requests_ = 0;                                // guarded by mu_
-  int hang_ups_ = 0;                                // guarded by mu_
+  std::vector<std::thread> threads_;               // guarded by mu_
+  bool stopping_ = false;                          // guarded by mu_
+  int requests_ = 0;                               // guarded by mu_
+  int hang_ups_ = 0;                               // guarded by mu_
   std::thread acceptor_;
 };
 

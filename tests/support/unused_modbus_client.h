@@ -30,9 +30,7 @@ class UnusedModbusClient : public modbus::Client {
   Reply WriteMultipleRegisters(std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) override {
     return Unused("WriteMultipleRegisters");
   }
-  Reply MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override {
-    return Unused("MaskWriteRegister");
-  }
+  Reply MaskWriteRegister(std::uint16_t, std::uint16_t, std::uint16_t) override { return Unused("MaskWriteRegister"); }
   Reply ReadWriteMultipleRegisters(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
                                    std::span<const std::uint8_t>) override {
     return Unused("ReadWriteMultipleRegisters");

@@ -7,9 +7,9 @@ namespace inverter::dongle_sim {
 namespace {
 
 const std::set<std::string, std::less<>>& Names() {
-  static const std::set<std::string, std::less<>> names = {
-      "stall-key", "short-key", "close",      "exception",  "misread-5001", "skippable-5148",
-      "short-read", "silent",   "bad-frame", "half-frame", "delay"};
+  static const std::set<std::string, std::less<>> names = {"stall-key",    "short-key",      "close",      "exception",
+                                                           "misread-5001", "skippable-5148", "short-read", "silent",
+                                                           "bad-frame",    "half-frame",     "delay"};
   return names;
 }
 
@@ -72,8 +72,7 @@ Result<Faults> Faults::Parse(std::string_view list) {
       std::size_t dash = conns.find('-');
       bool ok = dash == std::string_view::npos
                     ? ParseInt(conns, item.first) && ParseInt(conns, item.last)
-                    : ParseInt(conns.substr(0, dash), item.first) &&
-                          ParseInt(conns.substr(dash + 1), item.last);
+                    : ParseInt(conns.substr(0, dash), item.first) && ParseInt(conns.substr(dash + 1), item.last);
       if (!ok || item.first < 1 || item.last < item.first) {
         return Errorf("fault '{}': connections must be all, N or N-M (from 1)", text);
       }
@@ -89,17 +88,28 @@ ConnFaults Faults::For(int n) const {
   for (const Item& it : items_) {
     if (n < it.first || n > it.last) continue;
     const std::string& k = it.name;
-    if (k == "stall-key") f.stall_key = true;
-    else if (k == "short-key") f.short_key = true;
-    else if (k == "close") f.close = true;
-    else if (k == "exception") f.exception = true;
-    else if (k == "misread-5001") f.misread_5001 = true;
-    else if (k == "skippable-5148") f.skippable_5148 = true;
-    else if (k == "short-read") f.short_read = true;
-    else if (k == "silent") f.silent = true;
-    else if (k == "bad-frame") f.bad_frame = true;
-    else if (k == "half-frame") f.half_frame = true;
-    else if (k == "delay") f.delay_ms = it.arg;
+    if (k == "stall-key")
+      f.stall_key = true;
+    else if (k == "short-key")
+      f.short_key = true;
+    else if (k == "close")
+      f.close = true;
+    else if (k == "exception")
+      f.exception = true;
+    else if (k == "misread-5001")
+      f.misread_5001 = true;
+    else if (k == "skippable-5148")
+      f.skippable_5148 = true;
+    else if (k == "short-read")
+      f.short_read = true;
+    else if (k == "silent")
+      f.silent = true;
+    else if (k == "bad-frame")
+      f.bad_frame = true;
+    else if (k == "half-frame")
+      f.half_frame = true;
+    else if (k == "delay")
+      f.delay_ms = it.arg;
   }
   return f;
 }

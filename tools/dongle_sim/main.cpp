@@ -58,22 +58,20 @@ int main(int argc, char** argv) {
   using namespace inverter;
 
   FlagSet flags("dongle_sim");
-  std::string& listen = flags.String("listen", "127.0.0.1:1502",
-                                     "address to listen on, host:port (port 0 picks a free port)");
-  std::string& key = flags.String(
-      "key", "5e2f8a61c3d7094b1a6ce0f27b3d58a4",
-      "key material handed out: zero or ff (plain Modbus TCP), or 32 hex digits (framed and "
-      "enciphered; the connection key is the material XOR the key mask)");
-  std::string& key_mask_file = flags.String(
-      "key-mask-file", "", "file holding the key mask, 32 hex digits (default: the build's mask)");
-  std::string& registers_file =
-      flags.String("registers", "", "JSON file of raw register values, {\"5001\": 50, ...}; "
-                                    "registers it does not give read 0");
-  std::string& profile =
-      flags.String("profile", "day", "built-in register values when -registers is not given: day");
+  std::string& listen =
+      flags.String("listen", "127.0.0.1:1502", "address to listen on, host:port (port 0 picks a free port)");
+  std::string& key =
+      flags.String("key", "5e2f8a61c3d7094b1a6ce0f27b3d58a4",
+                   "key material handed out: zero or ff (plain Modbus TCP), or 32 hex digits (framed and "
+                   "enciphered; the connection key is the material XOR the key mask)");
+  std::string& key_mask_file =
+      flags.String("key-mask-file", "", "file holding the key mask, 32 hex digits (default: the build's mask)");
+  std::string& registers_file = flags.String("registers", "",
+                                             "JSON file of raw register values, {\"5001\": 50, ...}; "
+                                             "registers it does not give read 0");
+  std::string& profile = flags.String("profile", "day", "built-in register values when -registers is not given: day");
   std::string& fault_list = flags.String("fault", "", "faults to play (see below)");
-  std::string& port_file =
-      flags.String("port-file", "", "write the port listened on to this file once listening");
+  std::string& port_file = flags.String("port-file", "", "write the port listened on to this file once listening");
   flags.SetUsageFooter(dongle_sim::Faults::Help());
   flags.ParseOrExit(argc, argv);
   if (!flags.Args().empty()) BadUsage(flags, "unexpected argument '" + flags.Args()[0] + "'");

@@ -58,8 +58,10 @@ Energy Integrate(double clearness, int minutes) {
     double ac = AcWatts(PvWatts(hour, clearness));
     double grid = ac - LoadWatts(hour);
     e.yield_wh += ac / 60;
-    if (grid > 0) e.export_wh += grid / 60;
-    else e.import_wh += -grid / 60;
+    if (grid > 0)
+      e.export_wh += grid / 60;
+    else
+      e.import_wh += -grid / 60;
     if (ac > 0) ++e.running_minutes;
   }
   return e;
@@ -168,8 +170,8 @@ Result<Registers> Registers::FromFile(const std::string& path) {
       return Errorf("registers file {}: '{}' is not a register number from 1 to 65535", path, key);
     }
     if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > 65535) {
-      return Errorf("registers file {}: register {}: want a raw value from 0 to 65535, got {}", path,
-                    key, value.dump());
+      return Errorf("registers file {}: register {}: want a raw value from 0 to 65535, got {}", path, key,
+                    value.dump());
     }
     regs.fixed_[static_cast<std::uint16_t>(reg)] = static_cast<std::uint16_t>(value.get<long long>());
   }

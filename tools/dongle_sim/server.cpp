@@ -37,8 +37,8 @@ void PutBe16(Bytes& b, std::uint16_t v) {
 }
 
 bool IsKeyRequest(const Bytes& adu) {
-  return adu.size() == 12 && adu[6] == 0xF7 && adu[7] == kFuncReadInputRegisters &&
-         Be16(&adu[8]) == 0x0AE7 && Be16(&adu[10]) == 8;
+  return adu.size() == 12 && adu[6] == 0xF7 && adu[7] == kFuncReadInputRegisters && Be16(&adu[8]) == 0x0AE7 &&
+         Be16(&adu[10]) == 8;
 }
 
 }  // namespace
@@ -64,8 +64,10 @@ class Connection {
   }
   // Logs why the connection ended; end of stream is the peer closing.
   void LogEnd(const Error& err) {
-    if (err.IsEndOfStream()) Log("closed by peer");
-    else Log("ended: {}", err);
+    if (err.IsEndOfStream())
+      Log("closed by peer");
+    else
+      Log("ended: {}", err);
   }
 
   Error ReadClear(Bytes& adu);
@@ -83,9 +85,9 @@ class Connection {
   const int n_;
   const std::shared_ptr<net::Conn> conn_;
   const ConnFaults faults_;
-  const std::size_t open_;  // connections open with this one, when it was accepted
+  const std::size_t open_;                     // connections open with this one, when it was accepted
   std::unique_ptr<dongle::AesCipher> cipher_;  // set once the key reply is out, framed only
-  std::uint16_t reply_txid_ = 1000;  // framed replies carry ids of our own
+  std::uint16_t reply_txid_ = 1000;            // framed replies carry ids of our own
 };
 
 Error Connection::ReadClear(Bytes& adu) {
@@ -170,8 +172,7 @@ Bytes Connection::ReadRegisters(std::uint16_t start, std::uint16_t qty) {
   // A framed reply must fit the frame header's one-byte length.
   if (cipher_ && 9u + 2u * qty > kMaxFrameMessage) return {kFuncReadInputRegisters | 0x80, kExIllegalDataValue};
 
-  std::vector<std::uint16_t> values =
-      server_.config_.registers.Read(start, qty, std::chrono::system_clock::now());
+  std::vector<std::uint16_t> values = server_.config_.registers.Read(start, qty, std::chrono::system_clock::now());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto reg = static_cast<std::uint32_t>(start + 1u + i);
     if (faults_.misread_5001 && reg == 5001) values[i] = 0xFFFF;
@@ -189,8 +190,7 @@ bool Connection::Send(const Bytes& adu) {
   if (cipher_) {
     const std::size_t len = adu.size();
     const std::size_t pad = len % 16 == 0 ? 0 : 16 - len % 16;
-    out = {0x01, 0x00, static_cast<std::uint8_t>(len),
-           static_cast<std::uint8_t>(faults_.bad_frame ? pad + 1 : pad)};
+    out = {0x01, 0x00, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(faults_.bad_frame ? pad + 1 : pad)};
     out.insert(out.end(), adu.begin(), adu.end());
     out.resize(4 + len + pad, 0x00);  // the exporter does not look at the padding's values
     if (Error e = cipher_->Encrypt(std::span(out).subspan(4)); e) {
@@ -414,8 +414,10 @@ void Server::Run() {
     MutexLock lock(mu_);
     // A connection whose peer has closed it counts as closed, even before its thread has
     // seen the end: a peer that closed one connection and then dialled anew had one at a time.
-    const std::size_t open = 1 + static_cast<std::size_t>(std::count_if(
-        sessions_.begin(), sessions_.end(), [](const Session& s) { return !s.done && !net::PeerHasClosed(*s.conn); }));
+    const std::size_t open =
+        1 + static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const Session& s) {
+          return !s.done && !net::PeerHasClosed(*s.conn);
+        }));
     ReapLocked();
     if (stopping_) {
       (void)conn->Close();

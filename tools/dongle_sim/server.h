@@ -75,8 +75,8 @@ class Server {
   CondVar cv_;  // signalled by Stop
   bool stopping_ GUARDED_BY(mu_) = false;
   std::list<Session> sessions_ GUARDED_BY(mu_);
-  int accepted_ = 0;            // only touched by Run
-  std::size_t mostOpen_ = 0;    // only touched by Run
+  int accepted_ = 0;          // only touched by Run
+  std::size_t mostOpen_ = 0;  // only touched by Run
 
   struct DataModel {
     std::vector<bool> coils = std::vector<bool>(0x10000, false);

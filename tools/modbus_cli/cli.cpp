@@ -21,8 +21,8 @@ namespace inverter::modbus_cli {
 
 namespace {
 
-using modbus::SharedBytes;
 using modbus::Client;
+using modbus::SharedBytes;
 
 enum class Arg { kNumber, kOnOff, kHex };
 
@@ -42,45 +42,57 @@ struct Operation {
 const std::vector<Operation>& Operations() {
   using A = Arg;
   static const std::vector<Operation> ops = {
-      {"read-coils", "ADDR QTY", {A::kNumber, A::kNumber},
+      {"read-coils",
+       "ADDR QTY",
+       {A::kNumber, A::kNumber},
        [](Client& c, const Args& a) { return c.ReadCoils(a.numbers[0], a.numbers[1]); }},
-      {"read-discrete-inputs", "ADDR QTY", {A::kNumber, A::kNumber},
+      {"read-discrete-inputs",
+       "ADDR QTY",
+       {A::kNumber, A::kNumber},
        [](Client& c, const Args& a) { return c.ReadDiscreteInputs(a.numbers[0], a.numbers[1]); }},
-      {"read-holding-registers", "ADDR QTY", {A::kNumber, A::kNumber},
+      {"read-holding-registers",
+       "ADDR QTY",
+       {A::kNumber, A::kNumber},
        [](Client& c, const Args& a) { return c.ReadHoldingRegisters(a.numbers[0], a.numbers[1]); }},
-      {"read-input-registers", "ADDR QTY", {A::kNumber, A::kNumber},
+      {"read-input-registers",
+       "ADDR QTY",
+       {A::kNumber, A::kNumber},
        [](Client& c, const Args& a) { return c.ReadInputRegisters(a.numbers[0], a.numbers[1]); }},
-      {"write-single-coil", "ADDR on|off", {A::kNumber, A::kOnOff},
+      {"write-single-coil",
+       "ADDR on|off",
+       {A::kNumber, A::kOnOff},
        [](Client& c, const Args& a) { return c.WriteSingleCoil(a.numbers[0], a.numbers[1]); }},
-      {"write-single-register", "ADDR VALUE", {A::kNumber, A::kNumber},
+      {"write-single-register",
+       "ADDR VALUE",
+       {A::kNumber, A::kNumber},
        [](Client& c, const Args& a) { return c.WriteSingleRegister(a.numbers[0], a.numbers[1]); }},
-      {"write-multiple-coils", "ADDR QTY HEXBYTES", {A::kNumber, A::kNumber, A::kHex},
-       [](Client& c, const Args& a) {
-         return c.WriteMultipleCoils(a.numbers[0], a.numbers[1], a.bytes);
-       }},
-      {"write-multiple-registers", "ADDR QTY HEXBYTES", {A::kNumber, A::kNumber, A::kHex},
-       [](Client& c, const Args& a) {
-         return c.WriteMultipleRegisters(a.numbers[0], a.numbers[1], a.bytes);
-       }},
-      {"mask-write-register", "ADDR AND OR", {A::kNumber, A::kNumber, A::kNumber},
-       [](Client& c, const Args& a) {
-         return c.MaskWriteRegister(a.numbers[0], a.numbers[1], a.numbers[2]);
-       }},
-      {"read-write-multiple-registers", "READADDR READQTY WRITEADDR WRITEQTY HEXBYTES",
+      {"write-multiple-coils",
+       "ADDR QTY HEXBYTES",
+       {A::kNumber, A::kNumber, A::kHex},
+       [](Client& c, const Args& a) { return c.WriteMultipleCoils(a.numbers[0], a.numbers[1], a.bytes); }},
+      {"write-multiple-registers",
+       "ADDR QTY HEXBYTES",
+       {A::kNumber, A::kNumber, A::kHex},
+       [](Client& c, const Args& a) { return c.WriteMultipleRegisters(a.numbers[0], a.numbers[1], a.bytes); }},
+      {"mask-write-register",
+       "ADDR AND OR",
+       {A::kNumber, A::kNumber, A::kNumber},
+       [](Client& c, const Args& a) { return c.MaskWriteRegister(a.numbers[0], a.numbers[1], a.numbers[2]); }},
+      {"read-write-multiple-registers",
+       "READADDR READQTY WRITEADDR WRITEQTY HEXBYTES",
        {A::kNumber, A::kNumber, A::kNumber, A::kNumber, A::kHex},
        [](Client& c, const Args& a) {
-         return c.ReadWriteMultipleRegisters(a.numbers[0], a.numbers[1], a.numbers[2],
-                                             a.numbers[3], a.bytes);
+         return c.ReadWriteMultipleRegisters(a.numbers[0], a.numbers[1], a.numbers[2], a.numbers[3], a.bytes);
        }},
-      {"read-fifo-queue", "ADDR", {A::kNumber},
-       [](Client& c, const Args& a) { return c.ReadFIFOQueue(a.numbers[0]); }},
+      {"read-fifo-queue", "ADDR", {A::kNumber}, [](Client& c, const Args& a) { return c.ReadFIFOQueue(a.numbers[0]); }},
   };
   return ops;
 }
 
 std::string Footer() {
-  std::string s = "\nmodbus_cli [-dongle] [-unit N] [-timeout DURATION] ADDRESS OPERATION ARGS...\n"
-                  "Operations:\n";
+  std::string s =
+      "\nmodbus_cli [-dongle] [-unit N] [-timeout DURATION] ADDRESS OPERATION ARGS...\n"
+      "Operations:\n";
   for (const auto& op : Operations()) s += fmt::format("  {} {}\n", op.name, op.synopsis);
   s += "Numbers are decimal or 0x-hex and fit 16 bits; HEXBYTES is a run of hex digit pairs.\n";
   return s;
@@ -128,15 +140,19 @@ int Run(const std::vector<std::string>& argv) {
   FlagSet flags("modbus_cli", STDERR_FILENO);
   bool& dongle = flags.Bool("dongle", false, "run the dongle's key exchange first and speak through its framing");
   std::int64_t& unit = flags.Int("unit", 1, "Modbus unit identifier (0 to 255)");
-  Duration& timeout = flags.DurationFlag("timeout", std::chrono::seconds(10),
-                                         "bound of the connect and of each exchange");
-  std::string& keyMaskFile = flags.String(
-      "key-mask-file", "", "with -dongle: file holding the dongle's key mask, 32 hex digits (default: the build's mask)");
+  Duration& timeout =
+      flags.DurationFlag("timeout", std::chrono::seconds(10), "bound of the connect and of each exchange");
+  std::string& keyMaskFile =
+      flags.String("key-mask-file", "",
+                   "with -dongle: file holding the dongle's key mask, 32 hex digits (default: the build's mask)");
   flags.SetUsageFooter(Footer());
   switch (flags.Parse(argv)) {
-    case FlagSet::Outcome::kOk: break;
-    case FlagSet::Outcome::kHelp: return 0;
-    case FlagSet::Outcome::kError: return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      return 0;
+    case FlagSet::Outcome::kError:
+      return 2;
   }
   auto usage = [&](const std::string& why) {
     WriteErr(fmt::format("modbus_cli: {}\n{}", why, flags.Usage()));
